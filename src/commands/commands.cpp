@@ -1,0 +1,169 @@
+#include "commands/commands.hpp"
+
+#include <cmath>
+
+#include "app/app.hpp"
+#include "app/logtoserver.hpp"
+#include "config/log.hpp"
+#include "nativehost/update.hpp"
+
+namespace mf::commands {
+namespace {
+
+Error notAvailable(const char* service) {
+  diag::log().error("service not available in this build: {}", service);
+  return app::HostErrorGeneralError;
+}
+
+bool finiteNumbers(const json::Ordered& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (!finiteNumbers(e)) return false;
+    }
+  }
+  return true;
+}
+
+using Handler = ResponseCommand (*)(const RequestCommand&, const nativehost::Host&, const Services&);
+
+ResponseCommand login(const RequestCommand& request, const nativehost::Host&, const Services& s) {
+  LoginPayload payload;
+  if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
+  if (Error e = s.Login(payload.Login, payload.Password)) {
+    diag::log().error("login failed: {}", e.message());
+    return NewErrorResponseCommand(request, e);
+  }
+  return NewResponseCommand(request, app::Success);
+}
+
+ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&, const Services& s) {
+  SecondFactorPayload payload;
+  if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
+  if (Error e = s.SecondFactorAuth(payload.Code)) {
+    diag::log().error("second factor failed: {}", e.message());
+    return NewErrorResponseCommand(request, e);
+  }
+  return NewResponseCommand(request, app::Success);
+}
+
+ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Host&, const Services& s) {
+  auto info = s.GetPublicAccountInfo();
+  if (!info) {
+    diag::log().error("can't GetPublicAccountInfo {}", info.error().message());
+    return NewErrorResponseCommand(request, info.error());
+  }
+  return NewResponseCommand(request, app::Success, &*info);
+}
+
+ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
+  GetBookmarksPayload payload;
+  if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
+  auto page = s.GetBookmarksMemo(payload.SyncToken);
+  if (!page) {
+    diag::log().error("getBookmarks failed: {}", page.error().message());
+    return NewErrorResponseCommand(request, page.error());
+  }
+  return NewResponseCommand(request, app::Success, &*page);
+}
+
+ResponseCommand createBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
+  CreateBookmarksPayload payload;
+  if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
+  std::vector<std::string> operations;
+  operations.reserve(payload.Bookmarks.size());
+  for (const auto& b : payload.Bookmarks) {
+    auto op = s.GetCreateBookmarkOperation(b.Title, b.SortValue, b.ParentId, b.RecordType, b.Url);
+    if (!op) {
+      diag::log().error("createBookmarks failed: {}", op.error().message());
+      return NewErrorResponseCommand(request, op.error());
+    }
+    operations.push_back(std::move(*op));
+  }
+  if (Error e = s.ApplyBookmarkOperations(operations)) {
+    diag::log().error("createBookmarks failed: {}", e.message());
+    return NewErrorResponseCommand(request, e);
+  }
+  return NewResponseCommand(request, app::Success);
+}
+
+ResponseCommand updateHost(const RequestCommand& request, const nativehost::Host& host, const Services& s) {
+  s.AutoUpdateCheck(host);
+  return NewResponseCommand(request, app::Success);
+}
+
+struct Route {
+  const char* name;
+  Handler handler;
+};
+constexpr Route kRoutes[] = {
+    {"login", login},
+    {"login2FaCommand", login2Fa},
+    {"getUserInfo", getUserInfo},
+    {"getBookmarks", getBookmarks},
+    {"createBookmarks", createBookmarks},
+    {"updateHost", updateHost},
+};
+
+}  // namespace
+
+Services defaultServices() {
+  Services s;
+  s.Login = [](const std::string&, const std::string&) { return notAvailable("sign-in"); };
+  s.SecondFactorAuth = [](const std::string&) { return notAvailable("sign-in"); };
+  s.GetPublicAccountInfo = []() -> Result<json::Ordered> { return notAvailable("account"); };
+  s.GetBookmarksMemo = [](const std::string&) -> Result<json::Ordered> { return notAvailable("bookmarks"); };
+  s.GetCreateBookmarkOperation = [](const std::string&, int64_t, const std::string&, const std::string&,
+                                    const std::string&) -> Result<std::string> { return notAvailable("bookmarks"); };
+  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) { return notAvailable("bookmarks"); };
+  s.AutoUpdateCheck = [](const nativehost::Host& host) { nativehost::AutoUpdateCheck(host); };
+  s.LogInfo = [](const std::string& message) { app::LogInfo(message); };
+  return s;
+}
+
+ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host) {
+  static const Services services = defaultServices();
+  return ExecCommand(request, host, services);
+}
+
+ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host, const Services& services) {
+  services.LogInfo("ExecCommand " + request.command);
+  for (const auto& route : kRoutes) {
+    if (request.command == route.name) return route.handler(request, host, services);
+  }
+  return NewResponseCommand(request, app::UnsupportedCommand);
+}
+
+ResponseCommand NewResponseCommand(const RequestCommand& request, app::ErrorCode code, const json::Ordered* result) {
+  ResponseCommand response{request.command, app::HostVersion(), code, {}};
+  if (result != nullptr) {
+    if (!finiteNumbers(*result)) {
+      diag::log().error("cannot encode the result of {:?}", request.command);
+      response.errorCode = app::GeneralError;
+      return response;
+    }
+    response.payload = json::write(*result);
+  }
+  return response;
+}
+
+ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error) {
+  return NewResponseCommand(request, app::hostErrorCode(error).value_or(app::GeneralError));
+}
+
+template <class T>
+Error getPayload(const RequestCommand& request, T& record) {
+  Error e = request.payload.empty() ? Error::make("no payload") : json::decode(request.payload, record);
+  if (e) {
+    diag::log().warn("wrong payload for {:?}: {}", request.command, e.message());
+    return app::NewHostError(app::WrongPayload);
+  }
+  return {};
+}
+
+template Error getPayload(const RequestCommand&, LoginPayload&);
+template Error getPayload(const RequestCommand&, SecondFactorPayload&);
+template Error getPayload(const RequestCommand&, GetBookmarksPayload&);
+template Error getPayload(const RequestCommand&, CreateBookmarksPayload&);
+
+}  // namespace mf::commands

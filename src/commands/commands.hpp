@@ -1,0 +1,51 @@
+// Command dispatch: the handlers of the six commands and the responses they make.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/payloads.hpp"
+#include "common/json.hpp"
+#include "nativehost/host.hpp"
+#include "transport/envelope.hpp"
+
+namespace mf::commands {
+
+using transport::RequestCommand;
+using transport::ResponseCommand;
+
+// The services behind the handlers. Each is replaceable for tests; the
+// defaults are the real services of this build.
+struct Services {
+  std::function<Error(const std::string& login, const std::string& password)> Login;
+  std::function<Error(const std::string& code)> SecondFactorAuth;
+  std::function<Result<json::Ordered>()> GetPublicAccountInfo;
+  std::function<Result<json::Ordered>(const std::string& syncToken)> GetBookmarksMemo;
+  std::function<Result<std::string>(const std::string& title, int64_t sortValue, const std::string& parentId,
+                                    const std::string& recordType, const std::string& url)>
+      GetCreateBookmarkOperation;
+  std::function<Error(const std::vector<std::string>& operations)> ApplyBookmarkOperations;
+  std::function<void(const nativehost::Host& host)> AutoUpdateCheck;
+  std::function<void(const std::string& message)> LogInfo;
+};
+
+// The services of this build.
+Services defaultServices();
+
+// Reports the command to the remote event log, then runs its handler.
+ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host);
+ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host, const Services& services);
+
+// A response with the given code; result, when given, becomes the payload.
+ResponseCommand NewResponseCommand(const RequestCommand& request, app::ErrorCode code,
+                                   const json::Ordered* result = nullptr);
+// The response for a failure: the code of the HostError the error is or wraps, else 50.
+ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error);
+
+// Decodes the request's payload into record; any failure, an empty payload
+// included, is a HostError with code 2.
+template <class T>
+Error getPayload(const RequestCommand& request, T& record);
+
+}  // namespace mf::commands

@@ -1,0 +1,151 @@
+#include "config/settings.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "config/defaults.hpp"
+
+namespace mf::config {
+namespace {
+
+using Check = bool (*)(std::string_view);
+
+Setting make(const Getenv& getenv, const char* name, const char* fallback, Check check, const char* expected) {
+  Setting s;
+  s.name = name;
+  auto v = getenv(name);
+  s.value = v ? *v : std::string(fallback);
+  if (check != nullptr && !s.value.empty() && !check(s.value)) {
+    s.problem = Error::make("setting " + s.name + " is malformed: expected " + expected);
+  }
+  return s;
+}
+
+bool isHex32(std::string_view v) {
+  if (v.size() != 32) return false;
+  for (char c : v) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Settings>& slot() {
+  static std::unique_ptr<Settings> s;
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> Setting::get() const {
+  if (problem) return problem;
+  return value;
+}
+
+bool isHttpUrl(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  const auto hostEnd = rest.find_first_of("/?#");
+  const auto host = rest.substr(0, hostEnd);
+  if (host.empty()) return false;
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isExtensionOrigin(std::string_view origin) {
+  constexpr std::string_view prefix = "chrome-extension://";
+  if (!origin.starts_with(prefix) || origin.size() != prefix.size() + 33 || origin.back() != '/') return false;
+  for (char c : origin.substr(prefix.size(), 32)) {
+    if (c < 'a' || c > 'p') return false;
+  }
+  return true;
+}
+
+bool isStoreKey(std::string_view key) {
+  if (key.size() != 16) return false;
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+Settings load(const Getenv& getenv) {
+  namespace d = defaults;
+  Settings s;
+  const char* url = "an absolute http(s) URL";
+  s.updateUrl = make(getenv, "MARKFERRY_UPDATE_URL", d::kUpdateUrl, isHttpUrl, url);
+  s.logUrl = make(getenv, "MARKFERRY_LOG_URL", d::kLogUrl, isHttpUrl, url);
+  s.identityBaseUrl = make(getenv, "MARKFERRY_IDENTITY_BASE_URL", d::kIdentityBaseUrl, isHttpUrl, url);
+  s.setupBaseUrl = make(getenv, "MARKFERRY_SETUP_BASE_URL", d::kSetupBaseUrl, isHttpUrl, url);
+  s.webOrigin = make(getenv, "MARKFERRY_WEB_ORIGIN", d::kWebOrigin, isHttpUrl, url);
+  s.widgetKey = make(getenv, "MARKFERRY_WIDGET_KEY", d::kWidgetKey, isHex32, "32 lower-case hexadecimal digits");
+  s.storeKey = make(getenv, "MARKFERRY_STORE_KEY", d::kStoreKey, isStoreKey, "16 printable ASCII characters");
+  s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
+  s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
+  s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
+
+  // Settings that an operation cannot do without must not be empty.
+  for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.widgetKey, &s.storeKey}) {
+    if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
+  }
+
+  auto origins = getenv("MARKFERRY_ALLOWED_ORIGINS");
+  const std::string list = origins ? *origins : std::string(d::kAllowedOrigins);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) {
+      if (isExtensionOrigin(item)) {
+        s.allowedOrigins.push_back(item);
+      } else if (!s.allowedOriginsProblem) {
+        s.allowedOriginsProblem = Error::make(
+            "setting MARKFERRY_ALLOWED_ORIGINS is malformed: expected chrome-extension:// origins of 32 letters a-p "
+            "ending in \"/\"");
+      }
+    }
+    start = comma + 1;
+  }
+  return s;
+}
+
+std::vector<const Setting*> Settings::problems() const {
+  std::vector<const Setting*> out;
+  for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &widgetKey, &storeKey,
+                           &caFile, &logFile, &cookiesFile}) {
+    if (x->problem) out.push_back(x);
+  }
+  return out;
+}
+
+const Settings& current() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!slot()) {
+      slot() = std::make_unique<Settings>(load([](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      }));
+    }
+  });
+  return *slot();
+}
+
+void setCurrent(Settings settings) {
+  (void)current();
+  *slot() = std::move(settings);
+}
+
+}  // namespace mf::config

@@ -1,0 +1,60 @@
+// The settings of the program. Each has a build-time default (a CMake cache
+// variable) and can be overridden at start-up by the environment variable of
+// the same name. A malformed value is reported in the diagnostic log and makes
+// the operations that need the setting fail with a clear error.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace mf::config {
+
+// One setting: its value and, when the value is malformed, why.
+struct Setting {
+  std::string name;   // the environment variable, e.g. "MARKFERRY_LOG_URL"
+  std::string value;  // as configured (may be malformed)
+  Error problem;      // empty when the value is usable
+
+  // The value, or an error naming the setting when it is malformed.
+  Result<std::string> get() const;
+};
+
+struct Settings {
+  Setting updateUrl;        // empty: no update check
+  Setting logUrl;           // empty: no remote event posts
+  Setting identityBaseUrl;  // Apple's identity service, no trailing "/"
+  Setting setupBaseUrl;     // the iCloud setup service
+  Setting webOrigin;        // the iCloud web application's origin
+  Setting widgetKey;
+  Setting storeKey;         // 16 printable ASCII characters
+  Setting caFile;           // PEM trust anchors used instead of the system's
+  Setting logFile;          // diagnostic log file; empty: discard
+  Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
+  std::vector<std::string> allowedOrigins;  // the well-formed ones, in order
+  Error allowedOriginsProblem;
+
+  // Every setting with a problem, for reporting at start-up.
+  std::vector<const Setting*> problems() const;
+};
+
+using Getenv = std::function<std::optional<std::string>(std::string_view)>;
+
+// Builds settings from the build-time defaults and the given environment.
+Settings load(const Getenv& getenv);
+
+// The settings of this process: loaded from the real environment on first use.
+const Settings& current();
+// Replaces the settings of this process (tests, and start-up after logging is set).
+void setCurrent(Settings settings);
+
+// Value checks, exposed for tests.
+bool isHttpUrl(std::string_view url);
+bool isExtensionOrigin(std::string_view origin);
+bool isStoreKey(std::string_view key);
+
+}  // namespace mf::config

@@ -1,0 +1,132 @@
+#include "nativehost/host.hpp"
+
+#include <array>
+
+#include "config/log.hpp"
+#include "nativehost/update.hpp"
+#include "platform/process.hpp"
+
+namespace mf::nativehost {
+namespace {
+
+uint32_t getLE(const unsigned char* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+void putLE(unsigned char* b, uint32_t v) {
+  b[0] = static_cast<unsigned char>(v);
+  b[1] = static_cast<unsigned char>(v >> 8);
+  b[2] = static_cast<unsigned char>(v >> 16);
+  b[3] = static_cast<unsigned char>(v >> 24);
+}
+uint32_t getBE(const unsigned char* b) {
+  return static_cast<uint32_t>(b[3]) | static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[0]) << 24;
+}
+void putBE(unsigned char* b, uint32_t v) {
+  b[3] = static_cast<unsigned char>(v);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[0] = static_cast<unsigned char>(v >> 24);
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+const ByteOrder LittleEndian{getLE, putLE};
+const ByteOrder BigEndian{getBE, putBE};
+
+const Error ErrEndOfInput = Error::make("end of input before a message");
+
+Host& Init(Host& host) {
+  if (auto exe = platform::executablePath()) host.ExecName = exe->string();
+
+  if (host.AppName.empty()) {
+    const std::string& path = host.ExecName;
+    const auto sep = path.find_last_of("/\\");
+    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+    // The extension: from the last "." of the path not followed by a "/".
+    std::string ext;
+    for (size_t i = path.size(); i-- > 0;) {
+      if (path[i] == '/' || path[i] == '\\') break;
+      if (path[i] == '.') {
+        ext = path.substr(i);
+        break;
+      }
+    }
+    if (!ext.empty() && base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+      base.resize(base.size() - ext.size());
+    }
+    host.AppName = base;
+  }
+  if (host.AppDesc.empty()) host.AppDesc = host.AppName;
+  if (host.AppType.empty()) host.AppType = "stdio";
+  if (host.byteOrder == nullptr) host.byteOrder = &LittleEndian;
+  if (!host.UpdateUrl.empty() && !host.Version.empty()) host.AutoUpdate = true;
+  return host;
+}
+
+Result<uint32_t> readHeader(const Host& host, ByteReader& reader) {
+  std::array<unsigned char, 4> buf{};
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = reader.read(reinterpret_cast<char*>(buf.data()) + got, buf.size() - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got == 0) {
+    AutoUpdateCheck(host);
+    return ErrEndOfInput;
+  }
+  if (got < buf.size()) return Error::make("unexpected EOF");
+  const ByteOrder& order = host.byteOrder != nullptr ? *host.byteOrder : LittleEndian;
+  return order.get(buf.data());
+}
+
+Error writeHeader(const Host& host, ByteWriter& writer, uint32_t length) {
+  std::array<unsigned char, 4> buf{};
+  const ByteOrder& order = host.byteOrder != nullptr ? *host.byteOrder : LittleEndian;
+  order.put(buf.data(), length);
+  auto n = writer.write(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  if (!n) return n.error();
+  if (*n < buf.size()) return Error::make("short write");
+  return {};
+}
+
+Result<std::optional<json::Value>> readMessage(const Host& host, ByteReader& reader) {
+  auto length = readHeader(host, reader);
+  if (!length) return length.error();
+  if (*length == 0) return std::optional<json::Value>();
+
+  // Read at most length bytes, and stop as soon as the first JSON value is
+  // complete; the buffer grows only with what arrives.
+  std::string body;
+  json::ValueScanner scanner;
+  std::array<char, kChunk> chunk{};
+  uint64_t remaining = *length;
+  while (remaining > 0 && scanner.state() == json::ValueScanner::State::kNeedMore) {
+    const size_t want = remaining < chunk.size() ? static_cast<size_t>(remaining) : chunk.size();
+    auto n = reader.read(chunk.data(), want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    body.append(chunk.data(), *n);
+    scanner.feed(std::string_view(chunk.data(), *n));
+    remaining -= *n;
+  }
+  auto value = json::parseFirst(body);
+  if (!value) return value.error();
+  return std::optional<json::Value>(std::move(*value));
+}
+
+Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json) {
+  if (json.size() > UINT32_MAX) return Error::make("message too long");
+  if (Error e = writeHeader(host, writer, static_cast<uint32_t>(json.size()))) return e;
+  auto n = writer.write(json);
+  if (!n) return n.error();
+  if (*n < json.size()) return Error::make("short write");
+  return {};
+}
+
+}  // namespace mf::nativehost

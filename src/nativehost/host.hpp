@@ -1,0 +1,71 @@
+// The native-messaging host descriptor and the stdio framing of Chrome's
+// native messaging: a 4-byte unsigned length, then that many bytes of JSON.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "nativehost/io.hpp"
+
+namespace mf::nativehost {
+
+// How the length header is read and written.
+struct ByteOrder {
+  uint32_t (*get)(const unsigned char* bytes);
+  void (*put)(unsigned char* bytes, uint32_t value);
+};
+extern const ByteOrder LittleEndian;
+extern const ByteOrder BigEndian;
+
+struct Host {
+  std::string AppName;                   // "name" in the manifest
+  std::string AppDesc;                   // "description"
+  std::string ExecName;                  // "path": absolute path of the executable
+  std::string AppType;                   // "type": always "stdio"
+  std::vector<std::string> AllowedExts;  // "allowed_origins"
+  bool AutoUpdate = false;               // whether the update check may run
+  const ByteOrder* byteOrder = nullptr;  // of the length header
+  std::string UpdateUrl;                 // the update manifest
+  std::string Version;                   // the running version
+};
+
+// Fills the defaults in place and returns the same record.
+Host& Init(Host& host);
+
+// Returned (after the update check has run) when input ends before a header:
+// the caller ends quietly without answering.
+extern const Error ErrEndOfInput;
+
+// Reads the 4-byte header.
+Result<uint32_t> readHeader(const Host& host, ByteReader& reader);
+// Writes the 4-byte header in one write.
+Error writeHeader(const Host& host, ByteWriter& writer, uint32_t length);
+
+// Reads one framed message and returns the first JSON value of its body.
+// Length 0 gives no value (nullopt) and no error. Memory follows the bytes
+// that actually arrive, not the announced length.
+Result<std::optional<json::Value>> readMessage(const Host& host, ByteReader& reader);
+
+// Writes one framed message holding json.
+Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json);
+
+// Reads one framed message into the record v, using readValue(const Value&, T&).
+template <class T>
+Error OnMessage(const Host& host, ByteReader& reader, T& v) {
+  auto msg = readMessage(host, reader);
+  if (!msg) return msg.error();
+  if (!msg->has_value()) return {};
+  return readValue(**msg, v);
+}
+
+// Encodes the record v (toJson(const T&) -> json::Ordered) and writes it as one message.
+template <class T>
+Error PostMessage(const Host& host, ByteWriter& writer, const T& v) {
+  return writeMessage(host, writer, json::write(toJson(v)));
+}
+
+}  // namespace mf::nativehost

@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include "platform/filelock.hpp"
+
+namespace mf::platform {
+
+const Error ErrLockHeld = Error::make("the file is locked by another holder");
+
+Result<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Error::make("cannot open lock file " + path.string() + ": error " + std::to_string(::GetLastError()));
+  }
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return wrap("cannot lock " + path.string(), ErrLockHeld);
+    return Error::make("cannot lock " + path.string() + ": error " + std::to_string(err));
+  }
+  return FileLock(reinterpret_cast<intptr_t>(h));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (handle_ != -1) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    OVERLAPPED ov{};
+    ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+    ::CloseHandle(h);
+    handle_ = -1;
+  }
+}
+
+}  // namespace mf::platform

@@ -1,0 +1,44 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include "platform/process.hpp"
+
+namespace mf::platform {
+
+Result<std::filesystem::path> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::make("cannot find the executable: " + ec.message());
+  auto canonical = std::filesystem::weakly_canonical(p, ec);
+  if (ec) return p;
+  return canonical;
+}
+
+void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
+
+Result<size_t> readStdin(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::make(std::string("read standard input: ") + std::strerror(errno));
+  }
+}
+
+Error writeStdout(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::make(std::string("write standard output: ") + std::strerror(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace mf::platform

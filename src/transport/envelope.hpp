@@ -1,0 +1,31 @@
+// The request and response envelopes of the extension protocol.
+#pragma once
+
+#include <string>
+
+#include "app/errors.hpp"
+#include "common/json.hpp"
+
+namespace mf::transport {
+
+using Command = std::string;
+
+struct RequestCommand {
+  Command command;            // "command"
+  std::string clientVersion;  // "clientVersion": read, never used
+  std::string payload;        // "payload": JSON bytes, base64 on the wire; empty = none
+};
+
+struct ResponseCommand {
+  Command command;          // "command": echoed as received
+  std::string hostVersion;  // "hostVersion"
+  app::ErrorCode errorCode = app::Success;  // "errorCode"
+  std::string payload;      // "payload": JSON bytes, base64 on the wire; left out when empty
+};
+
+Error readValue(const json::Value& v, RequestCommand& out);
+Error readValue(const json::Value& v, ResponseCommand& out);
+json::Ordered toJson(const RequestCommand& r);
+json::Ordered toJson(const ResponseCommand& r);
+
+}  // namespace mf::transport

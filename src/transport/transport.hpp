@@ -1,0 +1,17 @@
+// One message exchange: read one request, run it, write one response.
+#pragma once
+
+#include "nativehost/io.hpp"
+#include "transport/envelope.hpp"
+
+namespace mf::transport {
+
+// Reads one request from reader, executes it and writes the response to
+// writer. Returns the exit status of the process: 0, or 1 when the response
+// could not be written. At end of input before a request nothing is written.
+int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer);
+
+// Writes one response framed in little-endian order.
+Error send(nativehost::ByteWriter& writer, const ResponseCommand& response);
+
+}  // namespace mf::transport

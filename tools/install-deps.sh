@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that markferry needs to build and test.
+# This is the one place that lists them; it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # HTTP and TLS
+  libcurl4-openssl-dev openssl ca-certificates
+  # JSON
+  nlohmann-json3-dev
+  # encrypted store, random identifiers
+  libsqlite3-dev libsodium-dev
+  # diagnostic log
+  libspdlog-dev libfmt-dev
+  # cookie jar: public-suffix list and Unicode case mapping
+  libpsl-dev publicsuffix libunistring-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # browser tests
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
