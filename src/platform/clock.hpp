@@ -1,0 +1,20 @@
+// The clock and the local time zone.
+#pragma once
+
+#include <cstdint>
+
+namespace mf::platform {
+
+struct WallTime {
+  int64_t seconds = 0;  // since the Unix epoch
+  int32_t nanos = 0;    // 0..999'999'999
+};
+
+// The current time.
+WallTime now();
+
+// The local zone's offset from UTC, in seconds east of Greenwich, at the given
+// instant, as the operating system's zone rules give it (daylight saving included).
+int32_t utcOffsetSeconds(int64_t unixSeconds);
+
+}  // namespace mf::platform
