@@ -350,14 +350,17 @@ const Value* Reader::find(std::string_view key) const {
       }
     }
   }
-  if (found != nullptr && found->is_null()) return nullptr;
   return found;
 }
 
 void Reader::getBytes(std::string_view key, std::string& out) {
+  const Value* v = find(key);
+  if (v == nullptr || v->is_null()) return;
   std::string text;
-  get(key, text);
-  if (text.empty()) return;
+  if (Error e = readValue(*v, text)) {
+    fail(wrap("json: field \"" + std::string(key) + "\" of " + what_, e));
+    return;
+  }
   if (auto bytes = base64::decode(text)) {
     out = std::move(*bytes);
   } else {

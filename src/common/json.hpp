@@ -74,7 +74,7 @@ class Reader {
   Reader(const Value& v, std::string_view what);
 
   // The value under key (exact match first, then ignoring ASCII letter case),
-  // or nullptr when missing or null.
+  // or nullptr when missing.
   const Value* find(std::string_view key) const;
 
   template <class T>

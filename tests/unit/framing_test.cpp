@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nativehost/host.hpp"
+#include "transport/envelope.hpp"
+
+namespace mf::nativehost {
+namespace {
+
+using transport::RequestCommand;
+using transport::ResponseCommand;
+
+std::string le(uint32_t n) {
+  std::string s(4, '\0');
+  LittleEndian.put(reinterpret_cast<unsigned char*>(s.data()), n);
+  return s;
+}
+
+Host initialised() {
+  Host h;
+  return Init(h);
+}
+
+TEST(Framing, InitFillsDefaults) {
+  Host h = initialised();
+  EXPECT_FALSE(h.ExecName.empty());
+  EXPECT_FALSE(h.AppName.empty());
+  EXPECT_EQ(h.AppName.find('.'), std::string::npos);
+  EXPECT_EQ(h.AppDesc, h.AppName);
+  EXPECT_EQ(h.AppType, "stdio");
+  EXPECT_EQ(h.byteOrder, &LittleEndian);
+  EXPECT_FALSE(h.AutoUpdate);
+
+  Host u;
+  u.AppName = "markferry";
+  u.UpdateUrl = "https://example.localhost/downloads/updates.xml";
+  u.Version = "1.0.1";
+  EXPECT_TRUE(Init(u).AutoUpdate);
+  EXPECT_EQ(u.AppName, "markferry");
+}
+
+TEST(Framing, HeaderIsLittleEndianByDefault) {
+  StringReader r(std::string("\x02\x01\x00\x00", 4));
+  auto n = readHeader(initialised(), r);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0x102u);
+
+  Host big = initialised();
+  big.byteOrder = &BigEndian;
+  StringReader rb(std::string("\x00\x00\x01\x02", 4));
+  EXPECT_EQ(*readHeader(big, rb), 0x102u);
+}
+
+TEST(Framing, ReadingRequests) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"empty object", le(2) + "{}", true, ""},
+      {"length zero", le(0), true, ""},
+      {"three header bytes", std::string("\x02\x00\x00", 3), false, ""},
+      {"body shorter than announced", le(50) + R"({"command":"x"})", true, "x"},
+      {"header shorter than the value", le(10) + R"({"command":"abcdefgh"})", false, ""},
+      {"bytes after the value", le(20) + R"({"command":"abc"}xyz)", true, "abc"},
+      {"truncated body", le(4000000000u) + R"({"command":"ab)", false, ""},
+      {"not json", le(3) + "abc", false, ""},
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.input);
+    RequestCommand req;
+    Error e = OnMessage(initialised(), r, req);
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.message();
+    EXPECT_EQ(req.command, c.command) << c.name;
+  }
+}
+
+TEST(Framing, EndOfInputBeforeHeaderIsDistinguished) {
+  StringReader r("");
+  RequestCommand req;
+  EXPECT_TRUE(OnMessage(initialised(), r, req).is(ErrEndOfInput));
+}
+
+TEST(Framing, ResponseIsLengthThenCompactJson) {
+  ResponseCommand resp{"x<y", "1.0.1", 1, {}};
+  StringWriter w;
+  ASSERT_FALSE(PostMessage(initialised(), w, resp));
+  const std::string body = R"({"command":"x\u003cy","hostVersion":"1.0.1","errorCode":1})";
+  EXPECT_EQ(w.data, le(static_cast<uint32_t>(body.size())) + body);
+  EXPECT_EQ(w.writes, 2);
+}
+
+TEST(Framing, PayloadTravelsAsBase64) {
+  ResponseCommand resp{"getUserInfo", "1.0.1", 0, R"({"a":1})"};
+  StringWriter w;
+  ASSERT_FALSE(PostMessage(initialised(), w, resp));
+  EXPECT_NE(w.data.find(R"("payload":"eyJhIjoxfQ==")"), std::string::npos) << w.data;
+}
+
+TEST(Framing, ShortWriteFails) {
+  class Short final : public ByteWriter {
+   public:
+    Result<size_t> write(std::string_view bytes) override { return bytes.size() / 2; }
+  } w;
+  Error e = PostMessage(initialised(), w, ResponseCommand{"x", "1.0.1", 1, {}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "short write");
+}
+
+}  // namespace
+}  // namespace mf::nativehost

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+
+namespace mf::json {
+namespace {
+
+TEST(JsonWrite, EscapesLikeTheProtocolExpects) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"quote\" back\\ nl\n tab\t", R"("quote\" back\\ nl\n tab\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"truncated \xe2\x82", R"("truncated \ufffd\ufffd")"},
+      {"ünïcødé €", "\"ünïcødé €\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWrite, CompactInInsertionOrder) {
+  Ordered j;
+  j["z"] = 1;
+  j["a"] = Ordered::array({true, nullptr, "x"});
+  j["m"] = Ordered::object();
+  EXPECT_EQ(write(j), R"({"z":1,"a":[true,null,"x"],"m":{}})");
+}
+
+TEST(JsonWrite, NumbersAsShortestRoundTrip) {
+  EXPECT_EQ(write(Value(1.0)), "1");
+  EXPECT_EQ(write(Value(0.1)), "0.1");
+  EXPECT_EQ(write(Value(1e21)), "1e+21");
+  EXPECT_EQ(write(Value(1.5e-7)), "1.5e-7");
+  EXPECT_EQ(write(Value(123456789.0)), "123456789");
+  EXPECT_EQ(write(Value(int64_t{-42})), "-42");
+}
+
+struct Sample {
+  std::string name;
+  bool flag = false;
+  int64_t count = 0;
+  std::vector<std::string> tags;
+  std::string bytes;
+};
+
+Error readValue(const Value& v, Sample& out) {
+  Reader r(v, "Sample");
+  r.get("name", out.name);
+  r.get("flag", out.flag);
+  r.get("count", out.count);
+  r.get("tags", out.tags);
+  r.getBytes("bytes", out.bytes);
+  return r.error();
+}
+
+TEST(JsonRead, KeysMatchExactlyFirstThenIgnoringCase) {
+  Sample s;
+  ASSERT_FALSE(decode(R"({"NAME":"upper","Flag":true,"COUNT":3,"extra":1})", s));
+  EXPECT_EQ(s.name, "upper");
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.count, 3);
+
+  Sample exact;
+  ASSERT_FALSE(decode(R"({"NAME":"upper","name":"exact"})", exact));
+  EXPECT_EQ(exact.name, "exact");
+}
+
+TEST(JsonRead, WrongTypeFailsThatFieldOnly) {
+  Sample s;
+  Error e = decode(R"({"name":5,"flag":true,"count":1.5,"tags":["a"]})", s);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("\"name\""), std::string::npos) << e.message();
+  EXPECT_EQ(s.name, "");
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.tags, std::vector<std::string>{"a"});
+}
+
+TEST(JsonRead, NullAndMissingLeaveFieldsAlone) {
+  Sample s;
+  s.name = "kept";
+  s.tags = {"x"};
+  ASSERT_FALSE(decode(R"({"name":null,"tags":null})", s));
+  EXPECT_EQ(s.name, "kept");
+  EXPECT_TRUE(s.tags.empty());
+  Sample t;
+  EXPECT_FALSE(decode("null", t));
+  EXPECT_TRUE(decode("[1]", t));
+  EXPECT_TRUE(decode("", t));
+}
+
+TEST(JsonRead, ByteStringsAreBase64) {
+  struct Case {
+    const char* json;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"bytes":"aGVsbG8="})", "hello", true},
+      {R"({"bytes":"aGVs\r\nbG8="})", "hello", true},
+      {R"({"bytes":"aGVsbG8"})", "", false},      // missing padding
+      {R"({"bytes":"aGV sbG8="})", "", false},    // outside the alphabet
+      {R"({"bytes":"aGVsbG8=aGVs"})", "", false}, // data after padding
+      {R"({"bytes":""})", "", true},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    s.bytes = "previous";
+    Error e = decode(c.json, s);
+    EXPECT_EQ(!e, c.ok) << c.json;
+    EXPECT_EQ(s.bytes, c.ok ? c.bytes : std::string()) << c.json;
+  }
+  EXPECT_EQ(base64::encode("hello!?"), "aGVsbG8hPw==");
+}
+
+TEST(JsonParse, RefusesDeepNestingWithoutCrashing) {
+  EXPECT_FALSE(parse(std::string(100000, '[')));
+  EXPECT_FALSE(parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')));
+  EXPECT_TRUE(parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+  EXPECT_FALSE(parseFirst(std::string(100000, '{')));
+}
+
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"a":"}"} trailing junk)", true, R"({"a":"}"})"},
+      {R"(  ["x\"]"] [)", true, R"(["x\"]"])"},
+      {"42", true, "42"},
+      {"42 43", true, "42"},
+      {R"("str"x)", true, R"("str")"},
+      {R"({"a":1)", false, ""},
+      {"", false, ""},
+      {"}", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parseFirst(c.text);
+    ASSERT_EQ(v.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(write(*v), c.written);
+    }
+  }
+}
+
+TEST(JsonParse, InvalidUtf8InStringsBecomesReplacementCharacter) {
+  auto v = parse("\"a\xff\"");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(JsonParse, ErrorsDoNotQuoteTheInput) {
+  auto v = parse(R"({"password":"hunter2)");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message().find("hunter2"), std::string::npos) << v.error().message();
+}
+
+}  // namespace
+}  // namespace mf::json
