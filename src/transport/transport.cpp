@@ -6,6 +6,12 @@
 #include "nativehost/host.hpp"
 
 namespace mf::transport {
+namespace {
+
+// Command names come from outside: the log shows a bounded prefix.
+std::string_view shown(std::string_view text) { return text.substr(0, 200); }
+
+}  // namespace
 
 int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
   nativehost::Host host = app::CreateHost();
@@ -18,19 +24,19 @@ int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
     diag::log().warn("cannot read the request: {}", e.message());
   }
   // The payload may hold a password: only its size is logged.
-  diag::log().info("incoming command {:?} (client version {:?}, payload {} bytes)", request.command,
-                   request.clientVersion, request.payload.size());
+  diag::log().info("incoming command {:?} (client version {:?}, payload {} bytes)", shown(request.command),
+                   shown(request.clientVersion), request.payload.size());
 
   if (Error e = send(writer, commands::ExecCommand(request, host))) {
     diag::log().critical("messaging.PostMessage error: {}", e.message());
     return 1;
   }
-  diag::log().info("request done: {:?}", request.command);
+  diag::log().info("request done: {:?}", shown(request.command));
   return 0;
 }
 
 Error send(nativehost::ByteWriter& writer, const ResponseCommand& response) {
-  diag::log().info("response command: {:?} {}", response.command, response.errorCode);
+  diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
   return nativehost::PostMessage(host, writer, response);
