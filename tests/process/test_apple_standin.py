@@ -1,0 +1,263 @@
+"""The Apple identity and setup stand-in, driven directly over HTTPS: pins the
+protocol that the host's tests rely on."""
+
+import email.utils
+import http.client
+import http.cookiejar
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import unittest
+import urllib.error
+import urllib.request
+
+from apple_standin import BROWSER_USER_AGENT, DEFAULT_WIDGET_KEY, IDENTITY_NAME, AppleStandIn
+from mftest import ThrowawayCA
+
+CLIENT_ID = "0F6C2B1A-9D3E-4C8B-A7F1-2E5D8C9B0A34"
+
+
+class _LoopbackHTTPS(http.client.HTTPSConnection):
+    """Connects to 127.0.0.1 whatever the name, as libcurl does for *.localhost."""
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = self._context.wrap_socket(sock, server_hostname=self.host)
+
+
+class _LoopbackHandler(urllib.request.HTTPSHandler):
+    def https_open(self, req):
+        return self.do_open(_LoopbackHTTPS, req, context=self._context)
+
+
+class Client:
+    """A browser-like client of the stand-in with its own cookie jar, sending
+    what the host sends."""
+
+    def __init__(self, apple: AppleStandIn):
+        self.apple = apple
+        self.jar = http.cookiejar.CookieJar()
+        ctx = ssl.create_default_context(cafile=apple.ca.cert)
+        self.opener = urllib.request.build_opener(_LoopbackHandler(context=ctx),
+                                                  urllib.request.HTTPCookieProcessor(self.jar))
+
+    def post(self, url, headers, body=b""):
+        req = urllib.request.Request(url, data=body, headers=headers, method="POST")
+        try:
+            resp = self.opener.open(req, timeout=20)
+        except urllib.error.HTTPError as e:
+            resp = e
+        with resp:
+            return resp.status, resp.headers, resp.read()
+
+    def _identity_headers(self, **extra):
+        info = json.dumps({"F": "", "L": "en_us", "U": BROWSER_USER_AGENT, "V": "1.1", "Z": "GMT+00:00"},
+                          separators=(",", ":"))
+        return {"Content-Type": "application/json", "Accept": "application/json",
+                "X-Apple-Widget-Key": DEFAULT_WIDGET_KEY, "X-Apple-I-FD-Client-Info": info,
+                "X-Apple-ID-Account-Country": "US", **extra}
+
+    def sign_in(self, name, password, trust_tokens=()):
+        body = json.dumps({"accountName": name, "password": password, "rememberMe": True,
+                           "trustTokens": list(trust_tokens)}, separators=(",", ":")).encode()
+        return self.post(self.apple.identity_base_url + "/appleauth/auth/signin?isRememberMeEnabled=true",
+                         self._identity_headers(**{"Access-Control-Allow-Origin": "*"}), body)
+
+    def _session_headers(self, signin_headers, **extra):
+        return self._identity_headers(Host=IDENTITY_NAME, **{
+            "X-Apple-ID-Session-Id": signin_headers["X-Apple-ID-Session-Id"],
+            "scnt": signin_headers["scnt"]}, **extra)
+
+    def security_code(self, signin_headers, code):
+        body = json.dumps({"securityCode": {"code": code}}, separators=(",", ":")).encode()
+        return self.post(self.apple.identity_base_url + "/appleauth/auth/verify/trusteddevice/securitycode",
+                         self._session_headers(signin_headers), body)
+
+    def trust(self, signin_headers):
+        base = self.apple.identity_base_url
+        referer = f"{base}/appleauth/auth/signin?widgetKey={DEFAULT_WIDGET_KEY}&locale=en_us&font=sf"
+        return self.post(base + "/appleauth/auth/2sv/trust", self._session_headers(signin_headers, Referer=referer))
+
+    def account_login(self, session_token, trust_token=""):
+        body = json.dumps({"dsWebAuthToken": session_token, "extended_login": True, "trustToken": trust_token},
+                          separators=(",", ":")).encode()
+        origin = self.apple.web_origin
+        return self.post(f"{self.apple.setup_base_url}/setup/ws/1/accountLogin?clientId={CLIENT_ID}",
+                         {"Content-Type": "text/plain", "Referer": origin + "/", "Accept": "*/*",
+                          "User-Agent": BROWSER_USER_AGENT, "Origin": origin}, body)
+
+
+def set_cookie(headers, name):
+    for line in headers.get_all("Set-Cookie") or []:
+        if line.startswith(name + "="):
+            return line
+    return None
+
+
+class AppleStandInTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="markferry-apple-")
+        cls.ca = ThrowawayCA(cls._tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def setUp(self):
+        self.apple = AppleStandIn(self.ca).__enter__()
+        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.account = self.apple.add_account("user@example.com", "right-password", second_factor=True,
+                                              code="654321")
+        self.client = Client(self.apple)
+
+    def test_two_factor_sign_in_then_trust_token_signs_in_at_once(self):
+        status, signin, body = self.client.sign_in("user@example.com", "right-password")
+        self.assertEqual((status, json.loads(body)), (409, {"authType": "hsa2"}))
+        for name in ("X-Apple-ID-Session-Id", "X-Apple-Session-Token", "scnt"):
+            self.assertTrue(signin[name], name)
+        self.assertIn("Domain=.apple.localhost", set_cookie(signin, "aasp"))
+
+        # The sign-in's own token does not open an account before the second factor.
+        self.assertEqual(self.client.account_login(signin["X-Apple-Session-Token"])[0], 421)
+
+        self.assertEqual(self.client.security_code(signin, "654321")[0], 204)
+        status, trust, body = self.client.trust(signin)
+        self.assertEqual((status, body), (204, b""))
+        token, trust_token = trust["X-Apple-Session-Token"], trust["X-Apple-TwoSV-Trust-Token"]
+        self.assertNotEqual(token, signin["X-Apple-Session-Token"])
+        self.assertTrue(trust_token)
+
+        status, headers, body = self.client.account_login(token, trust_token)
+        self.assertEqual(status, 200)
+        info = json.loads(body)
+        self.assertEqual(info["dsInfo"]["dsid"], self.account.dsid)
+        self.assertEqual(info["webservices"]["ckdatabasews"]["url"], "https://p42-ckdatabasews.icloud.localhost:443")
+        pcs = set_cookie(headers, "X-APPLE-WEBAUTH-PCS-Cloudkit")
+        self.assertIn("Domain=.icloud.localhost", pcs)
+        for name in ("X-APPLE-WEBAUTH-USER", "X-APPLE-DS-WEB-SESSION-TOKEN"):
+            self.assertIsNotNone(set_cookie(headers, name), name)
+
+        # The trust token makes the next sign-in complete, and its token opens the account.
+        status, again, body = self.client.sign_in("user@example.com", "right-password", [trust_token])
+        self.assertEqual((status, json.loads(body)), (200, {"authType": "hsa2"}))
+        self.assertEqual(self.client.account_login(again["X-Apple-Session-Token"], trust_token)[0], 200)
+
+        self.assertEqual([r.endpoint for r in self.apple.requests],
+                         ["signin", "accountLogin", "securitycode", "trust", "accountLogin", "signin",
+                          "accountLogin"])
+        self.assertEqual(self.apple.received("trust")[0].header("Host"), IDENTITY_NAME)
+        self.assertEqual(self.apple.violations, [])
+
+    def test_refused_sign_ins(self):
+        self.apple.add_account("locked@example.com", "pw", locked=True)
+        self.apple.add_account("plain@example.com", "pw", second_factor=False)
+        cases = [
+            # (account, password, status, auth type or first service error code)
+            ("user@example.com", "wrong", 401, "-20101"),
+            ("nobody@example.com", "pw", 401, "-20101"),
+            ("locked@example.com", "pw", 403, "-20209"),
+            ("plain@example.com", "pw", 200, "non-sa"),
+        ]
+        for name, password, want_status, want in cases:
+            with self.subTest(account=name):
+                status, headers, body = self.client.sign_in(name, password)
+                answer = json.loads(body)
+                got = answer["authType"] if "authType" in answer else answer["serviceErrors"][0]["code"]
+                self.assertEqual((status, got), (want_status, want))
+                self.assertIsNotNone(set_cookie(headers, "acn01"))
+        self.assertEqual(self.apple.violations, [])
+
+    def test_wrong_code_keeps_the_session(self):
+        _, signin, _ = self.client.sign_in("user@example.com", "right-password")
+        status, _, body = self.client.security_code(signin, "000000")
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(body)["serviceErrors"][0]["code"], "-21669")
+        self.assertEqual(self.client.trust(signin)[0], 401)  # no code accepted yet: a host fault
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.assertEqual(self.client.security_code(signin, "654321")[0], 204)
+        self.assertEqual(self.client.trust(signin)[0], 204)
+
+    def test_requests_that_break_the_rules_are_refused_and_recorded(self):
+        _, signin, _ = self.client.sign_in("user@example.com", "right-password")
+        cases = [
+            # (what, send, expected status, expected words in the violation)
+            ("wrong widget key", lambda c: c.post(
+                self.apple.identity_base_url + "/appleauth/auth/signin?isRememberMeEnabled=true",
+                c._identity_headers(**{"X-Apple-Widget-Key": "0" * 32, "Access-Control-Allow-Origin": "*"}),
+                b'{"accountName":"user@example.com","password":"right-password","rememberMe":true,"trustTokens":[]}'),
+             400, "X-Apple-Widget-Key"),
+            ("cookies lost", lambda c: Client(self.apple).security_code(signin, "654321"), 401, "aasp"),
+            ("wrong scnt", lambda c: c.security_code(dict(signin, scnt="AAAA-x"), "654321"), 401, "scnt"),
+            ("identity header at setup", lambda c: c.post(
+                f"{self.apple.setup_base_url}/setup/ws/1/accountLogin?clientId={CLIENT_ID}",
+                {"Content-Type": "text/plain", "Referer": self.apple.web_origin + "/", "Accept": "*/*",
+                 "User-Agent": BROWSER_USER_AGENT, "Origin": self.apple.web_origin, "scnt": "x"},
+                b'{"dsWebAuthToken":"t","extended_login":true,"trustToken":""}'), 400, "scnt"),
+            ("lower-case client id", lambda c: c.post(
+                f"{self.apple.setup_base_url}/setup/ws/1/accountLogin?clientId={CLIENT_ID.lower()}",
+                {"Content-Type": "text/plain", "Referer": self.apple.web_origin + "/", "Accept": "*/*",
+                 "User-Agent": BROWSER_USER_AGENT, "Origin": self.apple.web_origin},
+                b'{"dsWebAuthToken":"t","extended_login":true,"trustToken":""}'), 400, "clientId"),
+        ]
+        for what, send, want_status, words in cases:
+            with self.subTest(what):
+                del self.apple.violations[:]
+                self.assertEqual(send(self.client)[0], want_status)
+                self.assertTrue(any(words in v for v in self.apple.violations), self.apple.violations)
+
+    def test_scripted_answers(self):
+        self.apple.add_account("plain@example.com", "pw", second_factor=False)
+        self.apple.pcs_cookie_expiry = -60
+        _, signin, _ = self.client.sign_in("plain@example.com", "pw")
+        status, headers, _ = self.client.account_login(signin["X-Apple-Session-Token"])
+        self.assertEqual(status, 200)
+        expires = set_cookie(headers, "X-APPLE-WEBAUTH-PCS-Cloudkit").split("Expires=")[1].split(";")[0]
+        self.assertLess(email.utils.parsedate_to_datetime(expires).timestamp(), time.time())
+
+        self.apple.account_login_status, self.apple.account_login_body = 500, b"<html>busy</html>"
+        self.assertEqual(self.client.account_login(signin["X-Apple-Session-Token"])[::2], (500, b"<html>busy</html>"))
+
+        _, signin, _ = self.client.sign_in("user@example.com", "right-password")
+        self.client.security_code(signin, "654321")
+        self.apple.trust_sends_token = False
+        status, trust, _ = self.client.trust(signin)
+        self.assertEqual((status, trust["X-Apple-TwoSV-Trust-Token"]), (204, None))
+        self.apple.trust_status = 401
+        self.assertEqual(self.client.trust(signin)[0], 401)
+
+        self.apple.signin_status, self.apple.signin_auth_type = 409, "sa"
+        status, _, body = self.client.sign_in("plain@example.com", "pw")
+        self.assertEqual((status, json.loads(body)), (409, {"authType": "sa"}))
+        self.assertEqual(self.apple.violations, [])
+
+    def test_demo_mode_writes_the_host_settings_and_serves(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            port_file = os.path.join(tmp, "apple.json")
+            script = os.path.join(os.path.dirname(__file__), "..", "support", "apple_standin.py")
+            proc = subprocess.Popen([sys.executable, script, "--demo", "--ca-dir", os.path.join(tmp, "ca"),
+                                     "--port-file", port_file], stderr=subprocess.PIPE)
+            try:
+                deadline = time.time() + 30
+                while not os.path.exists(port_file) and proc.poll() is None and time.time() < deadline:
+                    time.sleep(0.05)
+                with open(port_file) as f:
+                    env = json.load(f)
+                self.assertEqual(env["MARKFERRY_WEB_ORIGIN"], "https://www.icloud.localhost")
+                demo = types.SimpleNamespace(identity_base_url=env["MARKFERRY_IDENTITY_BASE_URL"],
+                                             ca=types.SimpleNamespace(cert=env["MARKFERRY_CA_FILE"]))
+                self.assertEqual(Client(demo).sign_in("demo@example.com", "demo-password")[0], 409)
+            finally:
+                proc.terminate()
+                _, err = proc.communicate(timeout=30)
+            self.assertIn(b"demo@example.com", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,656 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS stand-in for Apple's identity service (sign-in, two-factor
+code, trust) and the iCloud setup service (account login).
+
+One server answers both names, "idmsa.apple.localhost" (identity) and
+"setup.icloud.localhost" (setup); libcurl resolves *.localhost to 127.0.0.1.
+It keeps accounts, sessions and tokens the way the real services do, checks
+every request against what the host must send, and records each request and
+each failed check, so a test can script an answer and then assert on both:
+
+    with AppleStandIn(ca) as apple:
+        apple.add_account("user@example.com", "secret", second_factor=True)
+        env = host_env(tmp, **apple.env())
+        ...
+        assert apple.violations == []
+
+Knobs are plain attributes, read when a request arrives (see __init__).
+
+Standalone: `apple_standin.py --demo --ca-dir DIR --port-file F` serves a demo
+account until killed and writes the host's settings as JSON to F.
+"""
+
+import base64
+import email.utils
+import json
+import os
+import re
+import secrets
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+try:
+    import mftest
+except ImportError:  # run as a script: the client module lives in tools/
+    sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+    import mftest
+
+from mftest import Request, Response, StandIn, ThrowawayCA
+
+IDENTITY_NAME = "idmsa.apple.localhost"
+SETUP_NAME = "setup.icloud.localhost"
+WEB_ORIGIN = "https://www.icloud.localhost"
+DEFAULT_WIDGET_KEY = "83545bf919730e51dbfba24e7e8a78d2"
+BROWSER_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/603.3.1 "
+                      "(KHTML, like Gecko) Version/10.1.2 Safari/603.3.1")
+
+IDENTITY_COOKIE_DOMAIN = ".apple.localhost"
+SETUP_COOKIE_DOMAIN = ".icloud.localhost"
+PCS_COOKIE = "X-APPLE-WEBAUTH-PCS-Cloudkit"
+
+SIGNIN_PATH = "/appleauth/auth/signin?isRememberMeEnabled=true"
+SECURITY_CODE_PATH = "/appleauth/auth/verify/trusteddevice/securitycode"
+TRUST_PATH = "/appleauth/auth/2sv/trust"
+ACCOUNT_LOGIN_PREFIX = "/setup/ws/1/accountLogin"
+
+# Endpoint names as recorded in AppleRequest.endpoint, by path without query.
+ENDPOINTS = {
+    "/appleauth/auth/signin": "signin",
+    SECURITY_CODE_PATH: "securitycode",
+    TRUST_PATH: "trust",
+    ACCOUNT_LOGIN_PREFIX: "accountLogin",
+}
+
+CLIENT_ID_RE = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
+TIME_ZONE_RE = re.compile(r"^GMT[+-][0-9]{2}:00$")
+
+# Headers only the identity-service calls carry; the account login sends none.
+IDENTITY_ONLY_HEADERS = ("X-Apple-Widget-Key", "X-Apple-I-FD-Client-Info", "X-Apple-ID-Account-Country",
+                         "X-Apple-ID-Session-Id", "scnt", "Access-Control-Allow-Origin")
+
+# Cookies the identity service sets; none of them may reach the setup service.
+IDENTITY_COOKIES = ("aasp", "acn01", "dslang", "myacinfo")
+
+
+def _token(nbytes: int, prefix: str = "") -> str:
+    """A random token in the look of Apple's: standard base64, so it holds
+    '+', '/' and '=' now and then."""
+    return prefix + base64.b64encode(secrets.token_bytes(nbytes)).decode()
+
+
+def _service_errors(code: str, message: str) -> dict:
+    return {"serviceErrors": [{"code": code, "message": message, "suppressDismissal": False}]}
+
+
+WRONG_PASSWORD = _service_errors("-20101", "Your Apple ID or password was incorrect.")
+LOCKED = _service_errors("-20209", "This Apple ID has been locked for security reasons. "
+                                    "Visit iForgot to reset your account.")
+WRONG_CODE = dict(_service_errors("-21669", "Incorrect verification code."), hasError=True)
+BAD_REQUEST = _service_errors("-20283", "The request was not understood.")
+NOT_AUTHORIZED = _service_errors("-20729", "Your session has expired. Please sign in again.")
+
+
+def _json(obj, status: int = 200, headers=()) -> Response:
+    """A JSON answer written compactly, as the services write theirs."""
+    return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers],
+                    json.dumps(obj, separators=(",", ":")).encode())
+
+
+def set_cookie(name: str, value: str, domain: str, *, expires=None, max_age=None) -> tuple:
+    """One Set-Cookie header: expires is a Unix time, max_age whole seconds."""
+    parts = [f"{name}={value}", f"Domain={domain}", "Path=/"]
+    if expires is not None:
+        parts.append("Expires=" + email.utils.formatdate(expires, usegmt=True))
+    if max_age is not None:
+        parts.append(f"Max-Age={max_age}")
+    parts += ["Secure", "HttpOnly"]
+    return ("Set-Cookie", "; ".join(parts))
+
+
+def account_info(apple_id: str, dsid: str,
+                 ckdatabasews_url: str = "https://p42-ckdatabasews.icloud.localhost:443") -> dict:
+    """A plausible account-login body for a made-up person."""
+    local = apple_id.split("@")[0] or "user"
+    first, last = local.replace(".", " ").title(), "Example"
+
+    def svc(name, **extra):
+        return {**extra, "url": f"https://p42-{name}.icloud.localhost:443", "status": "active"}
+
+    base = "https://setup.icloud.localhost/setup"
+    return {
+        "dsInfo": {
+            "lastName": last, "iCDPEnabled": False, "tantorMigrated": True, "dsid": dsid,
+            "hsaEnabled": True, "ironcadeMigrated": True, "locale": "en-us_US", "brZoneConsolidated": False,
+            "isManagedAppleID": False, "isCustomDomainsFeatureAvailable": True,
+            "isHideMyEmailFeatureAvailable": True, "gilligan-invited": True,
+            "appleIdAliases": [f"{local}.alias@icloud.localhost"], "hsaVersion": 2, "isPaidDeveloper": False,
+            "countryCode": "USA", "notificationId": "5c2d0b8e-1f4a-4d6b-9a73-0e8f2b6c4d11",
+            "primaryEmailVerified": True, "aDsID": "001234-05-6f7e8d9c-0b1a-4c3d-8e5f-a6b7c8d9e0f1",
+            "locked": False, "hasICloudQualifyingDevice": True, "primaryEmail": apple_id,
+            "appleIdEntries": [{"isPrimary": True, "type": "EMAIL", "value": apple_id}],
+            "gilligan-enabled": True, "fullName": f"{first} {last}", "languageCode": "en-us",
+            "appleId": apple_id, "hasUnreleasedOS": False, "analyticsOptInStatus": False, "firstName": first,
+            "iCloudAppleIdAlias": "", "notesMigrated": True, "beneficiaryInfo": {"isBeneficiary": False},
+            "hasPaymentInfo": False, "pcsDeleted": False, "appleIdAlias": "", "brMigrated": True,
+            "statusCode": 2, "familyEligible": True,
+        },
+        "hasMinimumDeviceForPhotosWeb": True,
+        "iCDPEnabled": False,
+        "webservices": {
+            "reminders": svc("remindersws"), "notes": svc("notesws"), "mail": svc("mailws"),
+            "ckdatabasews": {"pcsRequired": True, "url": ckdatabasews_url, "status": "active"},
+            "photosupload": svc("uploadphotosws", pcsRequired=True), "mcc": svc("mccgateway"),
+            "photos": svc("photosws", pcsRequired=True, uploadUrl="https://p42-uploadphotosws.icloud.localhost:443"),
+            "drivews": svc("drivews", pcsRequired=True), "uploadimagews": svc("uploadimagews"),
+            "schoolwork": {}, "cksharews": svc("ckshare"), "findme": svc("fmipweb"),
+            "ckdeviceservice": {"url": "https://p42-ckdevice.icloud.localhost:443"},
+            "iworkthumbnailws": svc("iworkthumbnailws"), "calendar": svc("calendarws"),
+            "docws": svc("docws", pcsRequired=True), "settings": svc("settingsws"),
+            "premiummailsettings": svc("maildomainws"), "ubiquity": svc("ubiquityws"),
+            "streams": svc("streams"), "keyvalue": svc("keyvalueservice"), "archivews": svc("archivews"),
+            "push": svc("pushws"), "iwmb": svc("iwmb"), "iworkexportws": svc("iworkexportws"),
+            "geows": svc("geows"),
+            "account": {"iCloudEnv": {"shortId": "p", "vipSuffix": "prod"}, **svc("setup")},
+            "contacts": svc("contactsws"),
+        },
+        "pcsEnabled": True,
+        "configBag": {
+            "urls": {
+                "accountCreateUI": "https://appleid.apple.localhost/widget/account/?widgetKey=create",
+                "accountLoginUI": "https://idmsa.apple.localhost/appleauth/auth/signin",
+                "accountLogin": f"{base}/ws/1/accountLogin",
+                "accountRepairUI": "https://appleid.apple.localhost/widget/account/?widgetKey=repair",
+                "downloadICloudTerms": f"{base}/ws/1/downloadLiteTerms",
+                "repairDone": f"{base}/ws/1/repairDone",
+                "accountAuthorizeUI": "https://idmsa.apple.localhost/appleauth/auth/authorize/signin",
+                "vettingUrlForEmail": "https://id.apple.localhost/IDMSEmailVetting/vetShareEmail",
+                "accountCreate": f"{base}/ws/1/createLiteAccount",
+                "getICloudTerms": f"{base}/ws/1/getTerms",
+                "vettingUrlForPhone": "https://id.apple.localhost/IDMSEmailVetting/vetSharePhone",
+            },
+            "accountCreateEnabled": True,
+        },
+        "hsaTrustedBrowser": True,
+        "appsOrder": ["mail", "contacts", "calendar", "photos", "iclouddrive", "notes3", "reminders", "pages",
+                      "numbers", "keynote", "newspublisher", "find", "settings"],
+        "version": 2,
+        "isExtendedLogin": True,
+        "pcsServiceIdentitiesIncluded": True,
+        "isRepairNeeded": False,  # a key the host does not know
+        "hsaChallengeRequired": False,
+        "requestInfo": {"country": "US", "timeZone": "GMT+1", "region": "EU"},
+        "pcsDeleted": False,
+        "iCloudInfo": {"SafariBookmarksHasMigratedToCloudKit": True},
+        "apps": {
+            "calendar": {}, "reminders": {}, "keynote": {"isQualifiedForBeta": True},
+            "settings": {"canLaunchWithOneFactor": True}, "mail": {"isCKMail": False},
+            "numbers": {"isQualifiedForBeta": True}, "photos": {}, "pages": {"isQualifiedForBeta": True},
+            "notes3": {}, "find": {"canLaunchWithOneFactor": True}, "iclouddrive": {},
+            "newspublisher": {"isHidden": True}, "contacts": {},
+        },
+    }
+
+
+@dataclass
+class AppleRequest(Request):
+    endpoint: str = ""  # "signin", "securitycode", "trust", "accountLogin" or "unknown"
+    status: int = 0  # the status answered
+    response_headers: list = field(default_factory=list)
+
+    def cookies(self) -> dict:
+        """The request's cookies by name (the first of a repeated name)."""
+        out = {}
+        for line in self.header_all("Cookie"):
+            for pair in line.split(";"):
+                name, _, value = pair.strip().partition("=")
+                if name:
+                    out.setdefault(name, value)
+        return out
+
+    def set_cookies(self) -> list:
+        return [v for k, v in self.response_headers if k.lower() == "set-cookie"]
+
+
+@dataclass
+class Account:
+    apple_id: str
+    password: str
+    second_factor: bool
+    code: str
+    locked: bool
+    dsid: str
+    account_body: object  # a dict written as JSON, or bytes sent as they are
+    acn01: str = field(default_factory=lambda: _token(48))
+    trust_tokens: list = field(default_factory=list)  # issued by trust, newest last
+
+
+@dataclass
+class _Session:
+    account: Account
+    session_id: str
+    scnt: str
+    aasp: str
+    verified: bool = False
+
+
+class AppleStandIn:
+    """The identity and setup services for one test; a context manager."""
+
+    def __init__(self, ca: ThrowawayCA, *, widget_key: str = DEFAULT_WIDGET_KEY, web_origin: str = WEB_ORIGIN,
+                 log=None):
+        self.ca = ca
+        self.widget_key = widget_key
+        self.web_origin = web_origin
+        self.log = log  # optional callable taking one line per exchange (no secrets)
+
+        # Knobs: None means "answer as the service would".
+        self.signin_status = None       # int: status of every sign-in answer (e.g. 500, 409)
+        self.signin_auth_type = None    # str: "authType" of the sign-in body (e.g. "sa" with 409)
+        self.signin_body = None         # bytes: raw sign-in body (e.g. b"" or b"<html>")
+        self.verify_status = None       # int: status of every security-code answer
+        self.trust_status = None        # int: status of every trust answer (e.g. 401 refuses)
+        self.trust_sends_token = True   # False: a successful trust answer lacks the trust-token header
+        self.trust_body = None          # bytes: raw trust body (default empty on success)
+        self.account_login_status = None  # int: status of every account-login answer (e.g. 421, 500)
+        self.account_login_body = None    # bytes: raw account-login body (e.g. not JSON)
+        self.pcs_cookie_expiry = 3600   # seconds from now for X-APPLE-WEBAUTH-PCS-Cloudkit; <= 0: expired
+        self.pcs_cookie_max_age = False  # send that expiry as Max-Age instead of Expires
+
+        self.requests = []    # every AppleRequest, in arrival order
+        self.violations = []  # one text per failed check; a correct host leaves it empty
+        self.accounts = {}    # lower-cased Apple ID -> Account
+        self._sessions = {}   # X-Apple-ID-Session-Id -> _Session
+        self._session_tokens = {}  # token that opens an account login -> Account
+        self._lock = threading.Lock()
+        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle)
+
+    # -- set-up ---------------------------------------------------------------
+
+    def __enter__(self):
+        self._server.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.__exit__(*exc)
+
+    @property
+    def port(self) -> int:
+        return self._server.port
+
+    @property
+    def identity_base_url(self) -> str:
+        return f"https://{IDENTITY_NAME}:{self.port}"
+
+    @property
+    def setup_base_url(self) -> str:
+        return f"https://{SETUP_NAME}:{self.port}"
+
+    def env(self) -> dict:
+        """The host's settings for these services (merge into host_env)."""
+        return {
+            "MARKFERRY_IDENTITY_BASE_URL": self.identity_base_url,
+            "MARKFERRY_SETUP_BASE_URL": self.setup_base_url,
+            "MARKFERRY_WEB_ORIGIN": self.web_origin,
+            "MARKFERRY_CA_FILE": os.path.abspath(self.ca.cert),
+        }
+
+    def add_account(self, apple_id: str, password: str, second_factor: bool = True, code: str = "123456",
+                    locked: bool = False, account_body=None, ckdatabasews_url: str = None) -> Account:
+        """An account; account_body replaces the default account-login body
+        (a dict is sent as JSON, bytes as they are)."""
+        dsid = str(20000000000 + 7919 * (len(self.accounts) + 1))
+        if account_body is None:
+            account_body = account_info(apple_id, dsid, *([ckdatabasews_url] if ckdatabasews_url else []))
+        account = Account(apple_id, password, second_factor, code, locked, dsid, account_body)
+        with self._lock:
+            self.accounts[apple_id.lower()] = account
+        return account
+
+    # -- looking back ---------------------------------------------------------
+
+    def received(self, endpoint: str) -> list:
+        """The requests received by one endpoint, in order."""
+        with self._lock:
+            return [r for r in self.requests if r.endpoint == endpoint]
+
+    # -- serving --------------------------------------------------------------
+
+    def _handle(self, req: Request) -> Response:
+        path = req.path.partition("?")[0]
+        rec = AppleRequest(req.method, req.path, req.headers, req.body, ENDPOINTS.get(path, "unknown"))
+        problems = []
+        with self._lock:
+            self.requests.append(rec)
+            if req.method != "POST":
+                problems.append(f"method {req.method}, expected POST")
+            handler = {
+                "signin": self._signin, "securitycode": self._security_code, "trust": self._trust,
+                "accountLogin": self._account_login,
+            }.get(rec.endpoint)
+            if handler is None:
+                problems.append("no such endpoint")
+                resp = _json({"error": "Not Found"}, 404)
+            else:
+                resp = handler(rec, problems)
+            rec.status, rec.response_headers = resp.status, list(resp.headers)
+            self.violations.extend(f"{rec.endpoint} {req.method} {path}: {p}" for p in problems)
+        if self.log:
+            self.log(f"{req.method} {path} ({rec.endpoint}) -> {resp.status}"
+                     + "".join(f"\n  violation: {p}" for p in problems))
+        return resp
+
+    # Checks append a text to `problems` for every rule the request breaks.
+
+    @staticmethod
+    def _one(req: AppleRequest, name: str, problems: list):
+        values = req.header_all(name)
+        if len(values) != 1:
+            problems.append(f'header "{name}" sent {len(values)} times, expected once')
+        return values[0] if values else None
+
+    def _expect(self, req, name, expected, problems):
+        value = self._one(req, name, problems)
+        if value is not None and value != expected:
+            problems.append(f'header "{name}" is {value!r}, expected {expected!r}')
+
+    def _check_host(self, req, name, problems):
+        value = self._one(req, "Host", problems)
+        if value is not None and value not in (name, f"{name}:{self.port}"):
+            problems.append(f'header "Host" is {value!r}, expected {name!r} (with or without the port)')
+
+    def _check_identity_headers(self, req, problems):
+        self._check_host(req, IDENTITY_NAME, problems)
+        self._expect(req, "Content-Type", "application/json", problems)
+        self._expect(req, "Accept", "application/json", problems)
+        self._expect(req, "X-Apple-Widget-Key", self.widget_key, problems)
+        self._expect(req, "X-Apple-ID-Account-Country", "US", problems)
+        info = self._one(req, "X-Apple-I-FD-Client-Info", problems)
+        if info is None:
+            return
+        try:
+            obj = json.loads(info)
+        except ValueError:
+            problems.append(f'"X-Apple-I-FD-Client-Info" is not JSON: {info!r}')
+            return
+        if not isinstance(obj, dict) or list(obj) != ["F", "L", "U", "V", "Z"]:
+            problems.append(f'"X-Apple-I-FD-Client-Info" keys are not F, L, U, V, Z in order: {info!r}')
+            return
+        if info != json.dumps(obj, separators=(",", ":")):
+            problems.append(f'"X-Apple-I-FD-Client-Info" is not compact JSON: {info!r}')
+        want = {"F": "", "L": "en_us", "U": BROWSER_USER_AGENT, "V": "1.1"}
+        for key, value in want.items():
+            if obj[key] != value:
+                problems.append(f'"X-Apple-I-FD-Client-Info" {key} is {obj[key]!r}, expected {value!r}')
+        if not isinstance(obj["Z"], str) or not TIME_ZONE_RE.match(obj["Z"]):
+            problems.append(f'"X-Apple-I-FD-Client-Info" Z is {obj["Z"]!r}, expected GMT+hh:00 or GMT-hh:00')
+
+    @staticmethod
+    def _json_body(req, keys, problems):
+        """The body as a JSON object with exactly these keys in this order,
+        written compactly; None when it is not one."""
+        try:
+            text = req.body.decode("utf-8")
+            obj = json.loads(text)
+        except ValueError:
+            problems.append(f"body is not JSON: {req.body[:200]!r}")
+            return None
+        if not isinstance(obj, dict) or list(obj) != keys:
+            problems.append(f"body keys are {list(obj) if isinstance(obj, dict) else type(obj).__name__}, "
+                            f"expected {keys}")
+            return None
+        compact = {json.dumps(obj, separators=(",", ":"), ensure_ascii=a) for a in (False, True)}
+        if text not in compact:
+            problems.append("body is not compact JSON")
+        return obj
+
+    def _session(self, req, problems):
+        """The session named by the two-factor and trust calls, with its
+        cookies; None (and a problem) when they do not fit one."""
+        session_id = self._one(req, "X-Apple-ID-Session-Id", problems)
+        scnt = self._one(req, "scnt", problems)
+        session = self._sessions.get(session_id)
+        if session is None:
+            problems.append('"X-Apple-ID-Session-Id" names no session the sign-in opened')
+            return None
+        if scnt != session.scnt:
+            problems.append('"scnt" is not the one the sign-in answered with this session')
+            return None
+        cookies = req.cookies()
+        for name, value in (("aasp", session.aasp), ("acn01", session.account.acn01)):
+            if cookies.get(name) != value:
+                problems.append(f'cookie "{name}" set at sign-in did not come back'
+                                if name not in cookies else f'cookie "{name}" is not the value set at sign-in')
+                return None
+        return session
+
+    def _identity_cookies(self, session: _Session) -> list:
+        now = int(time.time())
+        return [set_cookie("aasp", session.aasp, IDENTITY_COOKIE_DOMAIN, expires=now + 86400),
+                set_cookie("acn01", session.account.acn01, IDENTITY_COOKIE_DOMAIN, max_age=31536000)]
+
+    def _issue_session_token(self, account: Account) -> str:
+        token = _token(96)
+        self._session_tokens[token] = account
+        return token
+
+    # -- the four endpoints ---------------------------------------------------
+
+    def _signin(self, req, problems) -> Response:
+        self._check_identity_headers(req, problems)
+        self._expect(req, "Access-Control-Allow-Origin", "*", problems)
+        if req.path != SIGNIN_PATH:
+            problems.append(f"path is {req.path!r}, expected {SIGNIN_PATH!r}")
+        body = self._json_body(req, ["accountName", "password", "rememberMe", "trustTokens"], problems)
+        if body is not None:
+            tokens = body["trustTokens"]
+            if not isinstance(body["accountName"], str) or not isinstance(body["password"], str):
+                problems.append("accountName and password must be strings")
+            if body["rememberMe"] is not True:
+                problems.append(f'"rememberMe" is {body["rememberMe"]!r}, expected true')
+            if not isinstance(tokens, list) or len(tokens) > 1 or not all(isinstance(t, str) for t in tokens):
+                problems.append(f'"trustTokens" must be an array of at most one string, got {tokens!r}')
+        if problems:
+            return _json(BAD_REQUEST, 400)
+
+        account = self.accounts.get(body["accountName"].lower()) if isinstance(body["accountName"], str) else None
+        trusted = account is not None and any(t in account.trust_tokens for t in body["trustTokens"] if t)
+        if account is None:
+            status, answer = 401, WRONG_PASSWORD
+        elif account.locked:
+            status, answer = 403, LOCKED
+        elif body["password"] != account.password:
+            status, answer = 401, WRONG_PASSWORD
+        elif account.second_factor and not trusted:
+            status, answer = 409, {"authType": "hsa2"}
+        else:
+            status, answer = 200, {"authType": "hsa2" if account.second_factor else "non-sa"}
+        if self.signin_status is not None:  # scripted: the body still names an auth type
+            status = self.signin_status
+            answer = {"authType": "hsa2" if account is None or account.second_factor else "non-sa"}
+        if self.signin_auth_type is not None:
+            answer = {"authType": self.signin_auth_type}
+
+        headers = [("X-Apple-ID-Session-Id", secrets.token_hex(16).upper()), ("scnt", _token(36, "AAAA-"))]
+        if account is not None:
+            session = _Session(account, headers[0][1], headers[1][1], secrets.token_hex(24).upper())
+            self._sessions[session.session_id] = session
+            headers += self._identity_cookies(session)
+            if status not in (401, 403):
+                token = _token(96)
+                headers.append(("X-Apple-Session-Token", token))
+                if status == 200:  # only a finished sign-in opens an account login
+                    self._session_tokens[token] = account
+        else:
+            headers.append(set_cookie("acn01", _token(48), IDENTITY_COOKIE_DOMAIN, max_age=31536000))
+        if self.signin_body is not None:
+            return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers],
+                            self.signin_body)
+        return _json(answer, status, headers)
+
+    def _security_code(self, req, problems) -> Response:
+        self._check_identity_headers(req, problems)
+        if req.path != SECURITY_CODE_PATH:
+            problems.append(f"path is {req.path!r}, expected {SECURITY_CODE_PATH!r}")
+        body = self._json_body(req, ["securityCode"], problems)
+        code = None
+        if body is not None:
+            inner = body["securityCode"]
+            if not isinstance(inner, dict) or list(inner) != ["code"] or not isinstance(inner["code"], str):
+                problems.append(f'"securityCode" must be an object holding the string "code", got {inner!r}')
+            else:
+                code = inner["code"]
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+
+        headers = [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt),
+                   set_cookie("dslang", "US-EN", IDENTITY_COOKIE_DOMAIN, max_age=31536000)]
+        if self.verify_status is not None:
+            status = self.verify_status
+        else:
+            status = 204 if code == session.account.code else 400
+        if status in (200, 204):
+            session.verified = True
+            return Response(status, headers)
+        return _json(WRONG_CODE if status == 400 else NOT_AUTHORIZED, status, headers)
+
+    def _trust(self, req, problems) -> Response:
+        self._check_identity_headers(req, problems)
+        referer = (f"{self.identity_base_url}/appleauth/auth/signin?widgetKey={self.widget_key}"
+                   "&locale=en_us&font=sf")
+        self._expect(req, "Referer", referer, problems)
+        if req.path != TRUST_PATH:
+            problems.append(f"path is {req.path!r}, expected {TRUST_PATH!r}")
+        if req.body:
+            problems.append(f"body is {req.body[:200]!r}, expected none")
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+        if not session.verified:
+            problems.append("trust asked before a security code was accepted for this session")
+            return _json(NOT_AUTHORIZED, 401)
+
+        status = self.trust_status if self.trust_status is not None else 204
+        headers = [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt)]
+        if status not in (200, 204):
+            body = self.trust_body if self.trust_body is not None else json.dumps(NOT_AUTHORIZED).encode()
+            return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers], body)
+        headers.append(("X-Apple-Session-Token", self._issue_session_token(session.account)))
+        if self.trust_sends_token:
+            trust_token = _token(120, "HSARMTKNSRVXWFla")
+            session.account.trust_tokens.append(trust_token)
+            headers.append(("X-Apple-TwoSV-Trust-Token", trust_token))
+        headers.append(set_cookie("myacinfo", _token(180), IDENTITY_COOKIE_DOMAIN, max_age=2592000))
+        return Response(status, headers, self.trust_body or b"")
+
+    def _account_login(self, req, problems) -> Response:
+        query = req.path.partition("?")[2]
+        client_id = query[len("clientId="):] if query.startswith("clientId=") else None
+        if client_id is None or not CLIENT_ID_RE.match(client_id):
+            problems.append(f"query is {query!r}, expected clientId=<upper-case version-4 UUID>")
+        self._check_host(req, SETUP_NAME, problems)
+        self._expect(req, "Content-Type", "text/plain", problems)
+        self._expect(req, "Referer", self.web_origin + "/", problems)
+        self._expect(req, "Accept", "*/*", problems)
+        self._expect(req, "User-Agent", BROWSER_USER_AGENT, problems)
+        self._expect(req, "Origin", self.web_origin, problems)
+        for name in IDENTITY_ONLY_HEADERS:
+            if req.header_all(name):
+                problems.append(f'identity-service header "{name}" sent to the setup service')
+        leaked = [name for name in req.cookies() if name in IDENTITY_COOKIES]
+        if leaked:
+            problems.append(f"identity-service cookies sent to the setup service: {leaked}")
+        body = self._json_body(req, ["dsWebAuthToken", "extended_login", "trustToken"], problems)
+        if body is not None:
+            if not isinstance(body["dsWebAuthToken"], str) or not isinstance(body["trustToken"], str):
+                problems.append('"dsWebAuthToken" and "trustToken" must be strings')
+            if body["extended_login"] is not True:
+                problems.append(f'"extended_login" is {body["extended_login"]!r}, expected true')
+        if problems:
+            return _json({"success": False, "error": "Bad request"}, 400)
+
+        account = self._session_tokens.get(body["dsWebAuthToken"])
+        status = self.account_login_status
+        if status is None:
+            status = 200 if account is not None else 421
+        if account is None or status != 200:
+            body_out = self.account_login_body
+            if body_out is None:
+                body_out = json.dumps({"success": False, "error": "Invalid global session"}).encode()
+            return Response(status, [("Content-Type", "application/json;charset=UTF-8")], body_out)
+
+        headers = [("Content-Type", "application/json;charset=UTF-8"),
+                   *self._setup_cookies(account, body["trustToken"])]
+        body_out = self.account_login_body
+        if body_out is None:
+            body_out = (account.account_body if isinstance(account.account_body, bytes)
+                        else json.dumps(account.account_body, separators=(",", ":")).encode())
+        return Response(200, headers, body_out)
+
+    def _setup_cookies(self, account: Account, trust_token: str) -> list:
+        now = int(time.time())
+        month = now + 30 * 86400
+        pcs = self.pcs_cookie_expiry
+        if self.pcs_cookie_max_age:
+            pcs_cookie = set_cookie(PCS_COOKIE, _token(90), SETUP_COOKIE_DOMAIN, max_age=pcs)
+        else:
+            pcs_cookie = set_cookie(PCS_COOKIE, _token(90), SETUP_COOKIE_DOMAIN, expires=now + pcs)
+        cookies = [
+            # Quoted, as the real service sends it.
+            set_cookie("X-APPLE-WEBAUTH-USER", f'"v=1:s=0:d={account.dsid}"', SETUP_COOKIE_DOMAIN, expires=month),
+            set_cookie("X-APPLE-WEBAUTH-LOGIN", _token(60), SETUP_COOKIE_DOMAIN, expires=month),
+            set_cookie("X-APPLE-WEBAUTH-VALIDATE", "v=1:t=" + secrets.token_hex(20).upper(), SETUP_COOKIE_DOMAIN,
+                       expires=month),
+            set_cookie("X-APPLE-WEBAUTH-TOKEN", "v=2:t=" + _token(60), SETUP_COOKIE_DOMAIN, expires=month),
+            pcs_cookie,
+            set_cookie("X-APPLE-WEBAUTH-PCS-Documents", _token(90), SETUP_COOKIE_DOMAIN, expires=now + 3600),
+            set_cookie("X-APPLE-DS-WEB-SESSION-TOKEN", _token(96), SETUP_COOKIE_DOMAIN, expires=month),
+        ]
+        if trust_token and trust_token in account.trust_tokens:
+            cookies.append(set_cookie("X-APPLE-WEBAUTH-HSA-TRUST", _token(90), SETUP_COOKIE_DOMAIN, expires=month))
+        return cookies
+
+
+def _demo(argv) -> int:
+    import argparse
+    import signal
+
+    parser = argparse.ArgumentParser(description="Serve the Apple identity and setup stand-in with a demo account.")
+    parser.add_argument("--demo", action="store_true", required=True, help="serve the demo account")
+    parser.add_argument("--ca-dir", required=True, help="directory for the throwaway CA (made if missing)")
+    parser.add_argument("--port-file", required=True, help="file that receives the host's settings as JSON")
+    parser.add_argument("--verbose", action="store_true", help="one line on stderr per request")
+    args = parser.parse_args(argv)
+
+    os.makedirs(args.ca_dir, exist_ok=True)
+    ca = ThrowawayCA(args.ca_dir)
+
+    def log(line):
+        print(f"apple stand-in: {line}", file=sys.stderr, flush=True)
+
+    def stop(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    with AppleStandIn(ca, log=log if args.verbose else None) as apple:
+        apple.add_account("demo@example.com", "demo-password", second_factor=True, code="123456")
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(apple.env(), f, indent=2)
+            f.write("\n")
+        os.replace(tmp, args.port_file)  # a script polling for the file never sees half of it
+        log(f"identity {apple.identity_base_url}, setup {apple.setup_base_url}; "
+            f"account demo@example.com / demo-password, security code 123456; settings in {args.port_file}")
+        while True:
+            signal.pause()
+
+
+if __name__ == "__main__":
+    sys.exit(_demo(sys.argv[1:]))
