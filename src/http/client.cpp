@@ -243,7 +243,7 @@ class Call {
   Error fail(std::string_view what) const { return Error::make(method_ + " " + url_ + ": " + std::string(what)); }
   Error checkRequest() const;
   Result<HeaderList> headerList();
-  void applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs);
+  Error applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs);
   void handCookies(const std::vector<Header>& headers);
   Error followRedirect(long status, const std::string& location);
 
@@ -308,24 +308,25 @@ Result<HeaderList> Call::headerList() {
   return list;
 }
 
-void Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs) {
+Error Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs) {
   errorBuffer_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  } else {
+  // What keeps the call safe must take effect, or the call does not go out.
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK && !options_.caFile.empty()) {
+    rc = curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (rc == CURLE_OK) {
     useSystemTrustAnchors(h);
   }
+  if (rc != CURLE_OK) return fail(std::string("cannot set up the transfer: ") + curl_easy_strerror(rc));
   if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
@@ -352,6 +353,7 @@ void Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutM
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  return {};
 }
 
 void Call::handCookies(const std::vector<Header>& headers) {
@@ -419,7 +421,7 @@ Result<Response> Call::run() {
     hop.headerTimeoutMs = options_.headerTimeoutMs;
 
     curl_easy_reset(easy.get());  // the connection cache survives for the next hop
-    applyOptions(easy.get(), hop, list->get(), timeoutMs);
+    if (Error e = applyOptions(easy.get(), hop, list->get(), timeoutMs)) return e;
     hop.start = SteadyClock::now();
     const CURLcode rc = curl_easy_perform(easy.get());
 
