@@ -1,0 +1,493 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "config/log.hpp"
+#include "config/settings.hpp"
+#include "http/trust.hpp"
+
+namespace mf::http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A token of RFC 9110: what header names and methods are made of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Control characters other than horizontal tab would break the request head.
+bool hasControl(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return true;
+  }
+  return false;
+}
+
+void removeHeader(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL for the diagnostic log: no query, no fragment.
+std::string forLog(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return {};
+  CurlText text(out);
+  return std::string(text.get());
+}
+
+// Checks an absolute http(s) URL and returns its origin.
+Result<UrlParts> parseUrl(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u) return Error::make("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error::make(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  UrlParts p{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST),
+             part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  for (char& c : p.scheme) c = lower(c);
+  for (char& c : p.host) c = lower(c);
+  if (p.scheme != "http" && p.scheme != "https") return Error::make("unsupported URL scheme \"" + p.scheme + "\"");
+  return p;
+}
+
+// The Location of a redirect resolved against the URL it answered.
+Result<std::string> resolve(const std::string& base, const std::string& location) {
+  UrlHandle u(curl_url());
+  if (!u) return Error::make("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
+    return Error::make(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      rc != CURLUE_OK) {
+    return Error::make(std::string("invalid redirect location: ") + curl_url_strerror(rc));
+  }
+  std::string out = part(u.get(), CURLUPART_URL);
+  if (out.empty()) return Error::make("invalid redirect location");
+  return out;
+}
+
+// What one request/response exchange collects, shared with the callbacks.
+struct Hop {
+  bool readBody = true;
+  long headerTimeoutMs = 0;
+  SteadyClock::time_point start;
+
+  long status = 0;
+  std::vector<Header> headers;
+  bool headersDone = false;  // the head of the final (non-1xx) response is in
+  bool redirect = false;     // a redirect the client follows
+  std::string body;
+  bool headerTimedOut = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  const size_t len = size * count;
+  try {
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A status line starts a new response head (after a 1xx, say).
+      hop->headers.clear();
+      hop->headersDone = false;
+      hop->redirect = false;
+      hop->status = 0;
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        long code = 0;
+        size_t i = sp + 1;
+        for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+        if (i == sp + 4) hop->status = code;
+      }
+      return len;
+    }
+    if (hop->headersDone) return len;  // trailers are not part of the response head
+    if (line.empty()) {
+      if (hop->status >= 200) {
+        hop->headersDone = true;
+        bool hasLocation = false;
+        for (const auto& h : hop->headers) {
+          if (equalsIgnoreCase(h.name, "Location") && !h.value.empty()) hasLocation = true;
+        }
+        hop->redirect = isRedirectStatus(hop->status) && hasLocation;
+      }
+      return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {  // an obsolete folded continuation
+      if (!hop->headers.empty()) {
+        auto& last = hop->headers.back().value;
+        if (!last.empty()) last += ' ';
+        last += trimOws(line);
+      }
+      return len;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    hop->headers.push_back({std::string(trimOws(line.substr(0, colon))), std::string(trimOws(line.substr(colon + 1)))});
+    return len;
+  } catch (...) {
+    return 0;  // ends the transfer with an error
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  const size_t len = size * count;
+  if (hop->redirect) return len;  // a redirect's body is read and dropped
+  if (!hop->readBody) {
+    return 0;  // less than given ends the transfer
+  }
+  try {
+    hop->body.append(data, len);
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  if (hop->headersDone || hop->headerTimeoutMs <= 0) return 0;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - hop->start);
+  if (waited.count() >= hop->headerTimeoutMs) {
+    hop->headerTimedOut = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+class Call {
+ public:
+  Call(const Options& options, CookieStore* cookies, const Request& request)
+      : options_(options),
+        cookies_(cookies),
+        method_(request.method),
+        url_(request.url),
+        headers_(request.headers),
+        body_(request.body) {}
+
+  Result<Response> run();
+
+ private:
+  Error fail(std::string_view what) const { return Error::make(method_ + " " + url_ + ": " + std::string(what)); }
+  Error checkRequest() const;
+  Result<HeaderList> headerList();
+  Error applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs);
+  void handCookies(const std::vector<Header>& headers);
+  Error followRedirect(long status, const std::string& location);
+
+  const Options& options_;
+  CookieStore* cookies_;
+  std::string method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::string body_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+Error Call::checkRequest() const {
+  if (!isToken(method_)) return fail("invalid method");
+  for (const auto& h : headers_) {
+    if (!isToken(h.name)) return fail("invalid header field name \"" + h.name + "\"");
+    if (hasControl(h.value)) return fail("invalid header field value for \"" + h.name + "\"");
+  }
+  return {};
+}
+
+Result<HeaderList> Call::headerList() {
+  std::string storeCookies;
+  if (cookies_ != nullptr) {
+    for (const Cookie& c : cookies_->Cookies(url_)) {
+      // A cookie that cannot travel in a header is left out rather than sent broken.
+      if (c.Name.empty() || hasControl(c.Name) || hasControl(c.Value)) continue;
+      if (!storeCookies.empty()) storeCookies += "; ";
+      storeCookies += c.Name + "=" + c.Value;
+    }
+  }
+
+  HeaderList list;
+  auto add = [&](const std::string& line) -> bool {
+    // On failure the list is left as it was; on success the head may be new.
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)list.release();
+    list.reset(head);
+    return true;
+  };
+
+  bool cookieMerged = false;
+  for (const auto& h : headers_) {
+    std::string value = h.value;
+    if (!cookieMerged && !storeCookies.empty() && equalsIgnoreCase(h.name, "Cookie")) {
+      // One Cookie header: the store's cookies join the one the request brings.
+      value = value.empty() ? storeCookies : value + "; " + storeCookies;
+      cookieMerged = true;
+    }
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    if (!add(value.empty() ? h.name + ";" : h.name + ": " + value)) return fail("out of memory");
+  }
+  bool ok = true;
+  if (!cookieMerged && !storeCookies.empty()) ok = ok && add("Cookie: " + storeCookies);
+  if (!hasHeader(headers_, "User-Agent")) ok = ok && add(std::string("User-Agent: ") + kUserAgent);
+  // "Name:" keeps libcurl from sending a header of its own making.
+  if (!hasHeader(headers_, "Expect")) ok = ok && add("Expect:");
+  if (!hasHeader(headers_, "Accept")) ok = ok && add("Accept:");
+  if (!hasHeader(headers_, "Content-Type")) ok = ok && add("Content-Type:");
+  if (!ok) return fail("out of memory");
+  return list;
+}
+
+Error Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs) {
+  errorBuffer_[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // What keeps the call safe must take effect, or the call does not go out.
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK && !options_.caFile.empty()) {
+    rc = curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (rc == CURLE_OK) {
+    useSystemTrustAnchors(h);
+  }
+  if (rc != CURLE_OK) return fail(std::string("cannot set up the transfer: ") + curl_easy_strerror(rc));
+  if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
+  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (options_.headerTimeoutMs > 0) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  }
+
+  if (method_ == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method_ == "GET" && body_.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  return {};
+}
+
+void Call::handCookies(const std::vector<Header>& headers) {
+  if (cookies_ == nullptr) return;
+  std::vector<Cookie> set;
+  for (const auto& h : headers) {
+    if (!equalsIgnoreCase(h.name, "Set-Cookie")) continue;
+    if (auto c = parseSetCookie(h.value)) set.push_back(std::move(*c));
+  }
+  if (!set.empty()) cookies_->SetCookies(url_, set);
+}
+
+Error Call::followRedirect(long status, const std::string& location) {
+  auto from = parseUrl(url_);
+  auto next = resolve(url_, location);
+  if (!next) return fail(next.error().message());
+  auto to = parseUrl(*next);
+  if (!to) return fail("redirect to an unusable URL: " + to.error().message());
+
+  // 301 and 302 turn a POST into a GET, 303 turns anything but GET and HEAD
+  // into a GET; the body and what describes it are dropped. 307 and 308 keep both.
+  const bool toGet = ((status == 301 || status == 302) && method_ == "POST") ||
+                     (status == 303 && method_ != "GET" && method_ != "HEAD");
+  if (toGet) {
+    method_ = "GET";
+    body_.clear();
+    removeHeader(headers_, "Content-Type");
+    removeHeader(headers_, "Content-Length");
+  }
+  // Headers that belong to one server do not follow a redirect to another.
+  if (!from || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
+    removeHeader(headers_, "Host");
+    removeHeader(headers_, "Authorization");
+    removeHeader(headers_, "Cookie");
+  }
+  url_ = std::move(*next);
+  return {};
+}
+
+Result<Response> Call::run() {
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+    return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+  }
+  if (Error e = checkRequest()) return e;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("cannot create a libcurl handle");
+
+  const auto began = SteadyClock::now();
+  for (int redirects = 0;; ++redirects) {
+    if (auto parsed = parseUrl(url_); !parsed) return fail(parsed.error().message());
+
+    long timeoutMs = 0;
+    if (options_.totalTimeoutMs > 0) {
+      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count();
+      timeoutMs = options_.totalTimeoutMs - static_cast<long>(used);
+      if (timeoutMs <= 0) {
+        return fail("timeout: the call took longer than " + std::to_string(options_.totalTimeoutMs) + " ms");
+      }
+    }
+
+    auto list = headerList();
+    if (!list) return list.error();
+    Hop hop;
+    hop.readBody = options_.readBody;
+    hop.headerTimeoutMs = options_.headerTimeoutMs;
+
+    curl_easy_reset(easy.get());  // the connection cache survives for the next hop
+    if (Error e = applyOptions(easy.get(), hop, list->get(), timeoutMs)) return e;
+    hop.start = SteadyClock::now();
+    const CURLcode rc = curl_easy_perform(easy.get());
+
+    // Cookies set by any response head that arrived count, even when the body then fails.
+    if (hop.headersDone) handCookies(hop.headers);
+
+    // Once the head is in, a broken body only matters when the body is wanted.
+    if (rc != CURLE_OK && !(hop.headersDone && (hop.redirect || !options_.readBody))) {
+      diag::log().debug("http: {} {}: transfer failed ({})", method_, forLog(url_), static_cast<int>(rc));
+      if (hop.headerTimedOut) {
+        return fail("timeout awaiting response headers (" + std::to_string(options_.headerTimeoutMs) + " ms)");
+      }
+      std::string what = curl_easy_strerror(rc);
+      if (errorBuffer_[0] != '\0' && what != errorBuffer_) what += std::string(": ") + errorBuffer_;
+      return fail(what);
+    }
+    diag::log().debug("http: {} {} -> {}", method_, forLog(url_), hop.status);
+
+    if (hop.redirect) {
+      if (redirects >= options_.maxRedirects) {
+        return fail("stopped after " + std::to_string(options_.maxRedirects) + " redirects");
+      }
+      std::string location;
+      for (const auto& h : hop.headers) {
+        if (equalsIgnoreCase(h.name, "Location")) {
+          location = h.value;
+          break;
+        }
+      }
+      if (Error e = followRedirect(hop.status, location)) return e;
+      continue;
+    }
+
+    Response r;
+    r.status = hop.status;
+    r.headers = std::move(hop.headers);
+    r.body = std::move(hop.body);
+    r.url = url_;
+    return r;
+  }
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+Options defaultOptions() {
+  Options o;
+  o.caFile = config::current().caFile.value;
+  return o;
+}
+
+Client::Client(Options options, CookieStore* cookies) : options_(std::move(options)), cookies_(cookies) {}
+
+Result<Response> Client::Do(const Request& request) {
+  try {
+    Call call(options_, cookies_, request);
+    return call.run();
+  } catch (const std::exception& e) {
+    return Error::make(request.method + " " + request.url + ": " + e.what());
+  }
+}
+
+}  // namespace mf::http

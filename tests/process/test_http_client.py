@@ -1,0 +1,171 @@
+"""The HTTP client against a loopback HTTPS stand-in, through markferry_http_tool:
+redirects, the cookie-store hook, headers on the wire, trust anchors, failures."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from mftest import Response, StandIn, ThrowawayCA, host_env, tool_exe
+
+HOST = "redirect.test.localhost"
+OTHER = "other.test.localhost"
+
+
+class HttpClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="markferry-http-")
+        cls.tmp = cls._tmp.name
+        cls.tool = tool_exe("markferry_http_tool")
+        cls.ca = ThrowawayCA(cls.tmp)
+        cls.server = StandIn(cls.ca, [HOST, OTHER], cls._answer)
+        cls.server.__enter__()
+        cls.base = cls.server.url(HOST)
+        cls.env = host_env(cls.tmp, MARKFERRY_CA_FILE=cls.ca.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        cls._tmp.cleanup()
+
+    @classmethod
+    def _answer(cls, req):
+        path = req.path
+        if path == "/start":
+            return Response(302, [("Location", "/middle"), ("Set-Cookie", "s1=one; Path=/; Secure; HttpOnly"),
+                                  ("Set-Cookie", "ignored-without-equals")])
+        if path == "/middle":
+            return Response(302, [("Location", "/last"), ("Set-Cookie", "s2=two; Max-Age=60")])
+        if path == "/last":
+            return Response(302, [("Location", cls.server.url(OTHER) + "/final")])
+        if path == "/final":
+            return Response(200, [("Set-Cookie", "s3=three"), ("X-Reply", "a"), ("x-reply", "b")], b"done")
+        if path.startswith("/redirect/"):
+            return Response(int(path.rsplit("/", 1)[1]), [("Location", "../echo?q=1")])
+        if path.startswith("/hops/"):
+            n = int(path.rsplit("/", 1)[1])
+            return Response(302, [("Location", f"/hops/{n - 1}")]) if n > 0 else Response(200, [], b"arrived")
+        if path == "/broken-body":
+            # Chunked framing wins over the stand-in's Content-Length; the chunk is not valid.
+            return Response(200, [("Set-Cookie", "late=1"), ("Transfer-Encoding", "chunked")], b"zz\r\n")
+        if path == "/slow":
+            time.sleep(2)
+        return Response(200, [("Content-Type", "text/plain")], b"echo:" + req.body)
+
+    def setUp(self):
+        self.server.take()
+
+    def do(self, env=None, **request) -> dict:
+        proc = subprocess.run([self.tool], input=json.dumps(request).encode(), capture_output=True,
+                              env=env or self.env, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        return json.loads(proc.stdout)
+
+    def test_cookies_travel_through_a_redirect_chain_and_post_becomes_get(self):
+        out = self.do(url=self.base + "/start", body="secret-payload",
+                      headers=[["Content-Type", "text/plain"], ["Host", "custom.test"]],
+                      cookies=True, lookup=["X-REPLY", "missing"])
+        final = self.server.url(OTHER) + "/final"
+        self.assertEqual(out["error"], "")
+        self.assertEqual((out["status"], out["url"], out["body"]), (200, final, "done"))
+        self.assertEqual(out["lookup"], {"X-REPLY": "a", "missing": ""})
+        self.assertIn(["x-reply", "b"], out["headers"])
+
+        calls = [(c["call"], c["url"], c.get("returned"), [k["name"] for k in c.get("cookies", [])])
+                 for c in out["storeCalls"]]
+        self.assertEqual(calls, [
+            ("Cookies", self.base + "/start", [], []),
+            ("SetCookies", self.base + "/start", None, ["s1"]),
+            ("Cookies", self.base + "/middle", [["s1", "one"]], []),
+            ("SetCookies", self.base + "/middle", None, ["s2"]),
+            ("Cookies", self.base + "/last", [["s1", "one"], ["s2", "two"]], []),
+            ("Cookies", final, [], []),
+            ("SetCookies", final, None, ["s3"]),
+        ])
+        s1 = out["storeCalls"][1]["cookies"][0]
+        self.assertEqual((s1["value"], s1["path"], s1["secure"], s1["httpOnly"]), ("one", "/", True, True))
+        self.assertEqual(out["storeCalls"][3]["cookies"][0]["maxAge"], 60)
+
+        start, middle, last, end = self.server.take()
+        self.assertEqual(start.header_all("Cookie"), [])
+        self.assertEqual(last.header_all("Cookie"), ["s1=one; s2=two"])
+        self.assertEqual(end.header_all("Cookie"), [])
+        self.assertEqual((start.method, start.body), ("POST", b"secret-payload"))
+        self.assertEqual((middle.method, middle.body, middle.header("Content-Type")), ("GET", b"", None))
+        # A Host of the caller's stays with its server and is not carried to another.
+        self.assertEqual(middle.header("Host"), "custom.test")
+        self.assertEqual(end.header("Host"), f"{OTHER}:{self.server.port}")
+
+    def test_method_and_body_by_redirect_status(self):
+        cases = [(301, "GET", b""), (303, "GET", b""), (307, "POST", b"data"), (308, "POST", b"data")]
+        for status, method, body in cases:
+            with self.subTest(status=status):
+                out = self.do(url=f"{self.base}/redirect/{status}", body="data",
+                              headers=[["Content-Type", "application/json"]])
+                self.assertEqual((out["status"], out["url"]), (200, self.base + "/echo?q=1"))
+                _, hop = self.server.take()
+                self.assertEqual((hop.method, hop.body), (method, body))
+                self.assertEqual(hop.header("Content-Type"), "application/json" if body else None)
+        # 301 and 302 turn only a POST into a GET.
+        self.do(method="PUT", url=self.base + "/redirect/302", body="data")
+        self.assertEqual(self.server.take()[1].method, "PUT")
+
+    def test_headers_on_the_wire(self):
+        out = self.do(url=self.base + "/echo",
+                      headers=[["X-Two", "1"], ["x-two", "2"], ["Host", "idmsa.apple.test"], ["X-Empty", ""]])
+        self.assertEqual((out["status"], out["body"]), (200, "echo:"))
+        (req,) = self.server.take()
+        self.assertEqual(req.method, "POST")
+        self.assertEqual(req.header_all("X-Two"), ["1", "2"])
+        self.assertEqual(req.header_all("Host"), ["idmsa.apple.test"])
+        self.assertEqual(req.header_all("X-Empty"), [""])
+        self.assertEqual(req.header("User-Agent"), "markferry/1.0.1")
+        self.assertEqual(req.header("Content-Length"), "0")
+        for invented in ("Expect", "Content-Type", "Accept", "Cookie"):
+            self.assertIsNone(req.header(invented), invented)
+
+        self.do(url=self.base + "/echo", body="x" * 5000, headers=[["User-Agent", "Mozilla/5.0 (Macintosh)"]])
+        (req,) = self.server.take()
+        self.assertEqual(req.header_all("User-Agent"), ["Mozilla/5.0 (Macintosh)"])
+        self.assertIsNone(req.header("Expect"))
+
+        out = self.do(url=self.base + "/final", readBody=False)
+        self.assertEqual((out["status"], out["body"], out["error"]), (200, "", ""))
+        self.server.take()
+
+        out = self.do(url=self.base + "/echo", headers=[["X-Bad", "a\r\nInjected: 1"]])
+        self.assertIn("invalid header field value", out["error"])
+        self.assertEqual(self.server.take(), [])
+
+    def test_redirect_limit(self):
+        out = self.do(url=self.base + "/hops/10", method="GET")
+        self.assertEqual((out["error"], out["status"], out["body"]), ("", 200, "arrived"))
+        out = self.do(url=self.base + "/hops/11", method="GET")
+        self.assertEqual(out["error"], f"GET {self.base}/hops/1: stopped after 10 redirects")
+        self.assertEqual(len(self.server.take()), 11 + 11)
+
+    def test_failures_are_errors_with_the_transport_message(self):
+        os.makedirs(os.path.join(self.tmp, "other"), exist_ok=True)
+        other_ca = ThrowawayCA(os.path.join(self.tmp, "other"))
+        out = self.do(env=host_env(self.tmp, MARKFERRY_CA_FILE=other_ca.cert), url=self.base + "/echo", body="pw")
+        self.assertTrue(out["error"].startswith(f"POST {self.base}/echo: SSL peer certificate"), out["error"])
+        self.assertNotIn("pw", out["error"].split(": ", 1)[1])
+        self.assertEqual(self.server.take(), [])
+
+        # The head arrived with a cookie, then the body broke: the store still has it.
+        out = self.do(url=self.base + "/broken-body", cookies=True)
+        self.assertTrue(out["error"].startswith(f"POST {self.base}/broken-body: "), out["error"])
+        self.assertEqual([c["call"] for c in out["storeCalls"]], ["Cookies", "SetCookies"])
+        self.assertEqual(out["storeCalls"][1]["cookies"][0]["name"], "late")
+
+        began = time.monotonic()
+        out = self.do(url=self.base + "/slow", headerTimeoutMs=300)
+        self.assertIn("timeout awaiting response headers", out["error"])
+        self.assertLess(time.monotonic() - began, 1.9)
+
+
+if __name__ == "__main__":
+    unittest.main()
