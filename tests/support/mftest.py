@@ -201,7 +201,16 @@ class StandIn:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                # A client that went away mid-exchange (a time-out under test,
+                # say) is expected here; anything else is worth seeing.
+                import sys
+                exc = sys.exc_info()[1]
+                if not isinstance(exc, (ConnectionError, ssl.SSLError, TimeoutError)):
+                    super().handle_error(request, client_address)
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
         self.port = self._server.server_address[1]
