@@ -1,0 +1,102 @@
+#include "app/identity.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "config/log.hpp"
+#include "platform/clock.hpp"
+#include "store/localstorage.hpp"
+
+namespace mf::app {
+namespace {
+
+constexpr const char* kClientIdKey = "client_id";
+constexpr const char* kDeviceIdKey = "device_id";
+constexpr const char* kChangeIdKey = "change_id";
+
+void ensureRandomSource() {
+  static const bool ready = ::sodium_init() >= 0;
+  // Without a secure random source no identifier can be made: end at once,
+  // without a response and without storing anything.
+  if (!ready) std::_Exit(0);
+}
+
+}  // namespace
+
+std::string newIdentifier() {
+  ensureRandomSource();
+  std::array<unsigned char, 16> b{};
+  ::randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+int64_t parseCounter(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return 0;
+  // Accumulate toward the negative side, which holds every value.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (v < (kMin + digit) / 10) return 0;  // out of range
+    v = v * 10 - digit;
+  }
+  if (negative) return v;
+  if (v == kMin) return 0;
+  return -v;
+}
+
+Result<std::string> GetClientId() { return store::GetItem(kClientIdKey, newIdentifier); }
+
+std::string GetDeviceId() {
+  auto id = store::GetItem(kDeviceIdKey, newIdentifier);
+  if (!id) {
+    diag::log().error("cannot read the device identifier: {}", id.error().message());
+    return {};
+  }
+  return std::move(*id);
+}
+
+Result<int64_t> getNewChangeId() {
+  auto text = store::GetItem(
+      kChangeIdKey, [] { return std::string("0"); },
+      [](const std::string& old) {
+        const int64_t v = parseCounter(old);
+        // At the very top the next text no longer parses, and counts as 0.
+        if (v == std::numeric_limits<int64_t>::max()) return std::string("9223372036854775808");
+        return std::to_string(v + 1);
+      });
+  if (!text) return text.error();
+  return parseCounter(*text);
+}
+
+int64_t GetNewChangeId() { return getNewChangeId().valueOr(0); }
+
+std::string timeZoneLabel(int32_t offsetSeconds) {
+  const int hours = offsetSeconds / 60 / 60;  // truncates toward zero
+  std::array<char, 32> buf{};
+  std::snprintf(buf.data(), buf.size(), "GMT%+03d:00", hours);
+  return buf.data();
+}
+
+std::string GetTimeZone() { return timeZoneLabel(platform::utcOffsetSeconds(platform::now().seconds)); }
+
+}  // namespace mf::app

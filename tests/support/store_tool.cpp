@@ -1,0 +1,53 @@
+// A test helper that works on the store "data.db" of the working directory,
+// with the store key of the settings (MARKFERRY_STORE_KEY):
+//
+//   markferry_store_tool get KEY        writes the value's bytes exactly, no newline
+//   markferry_store_tool set KEY VALUE
+//   markferry_store_tool change-id      writes the next change number and a newline
+//
+// Exit status: 0 done, 1 other failure (message on standard error), 2 usage,
+// 3 key not found, 4 store in use by another process.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/identity.hpp"
+#include "store/localstorage.hpp"
+
+namespace {
+
+int fail(const mf::Error& err) {
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  if (err.is(mf::store::ErrNotFound)) return 3;
+  if (err.is(mf::store::ErrInUse)) return 4;
+  return 1;
+}
+
+int usage() {
+  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "get" && argc == 3) {
+    auto value = mf::store::getItem(argv[2]);
+    if (!value) return fail(value.error());
+    std::fwrite(value->data(), 1, value->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "set" && argc == 4) {
+    if (mf::Error err = mf::store::SetItem(argv[2], argv[3])) return fail(err);
+    return 0;
+  }
+  if (command == "change-id" && argc == 2) {
+    auto id = mf::app::getNewChangeId();
+    if (!id) return fail(id.error());
+    std::printf("%lld\n", static_cast<long long>(*id));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return usage();
+}

@@ -1,0 +1,422 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/identity.hpp"
+#include "common/json.hpp"
+#include "config/settings.hpp"
+#include "store/localstorage.hpp"
+
+namespace mf::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "Kx7!pQ2#vB9@mZ4$";
+constexpr const char* kOtherKey = "0123456789abcdef";
+
+// A record in the JSON conventions of the program.
+struct Rec {
+  std::string name;
+  int64_t count = 0;
+};
+
+Error readValue(const json::Value& v, Rec& out) {
+  json::Reader r(v, "Rec");
+  r.get("name", out.name);
+  r.get("count", out.count);
+  return r.error();
+}
+
+json::Ordered toJson(const Rec& r) {
+  json::Ordered j;
+  j["name"] = r.name;
+  j["count"] = r.count;
+  return j;
+}
+
+// Runs fn in a child process and returns its exit status (or -1).
+int inChild(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A store in a fresh temporary directory, under a known key.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mf-store-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    saved_ = config::current();
+    useKey(kKey);
+    setBaseDirectory(root_);
+  }
+
+  void TearDown() override {
+    setBaseDirectory({});
+    config::setCurrent(saved_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void useKey(const std::string& key) {
+    config::Settings s = config::current();
+    s.storeKey.value = key;
+    s.storeKey.problem = Error();
+    config::setCurrent(std::move(s));
+  }
+
+  fs::path dataDir() const { return root_ / "data.db"; }
+
+  // Every file of the store, by name, with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dataDir())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  fs::path root_;
+  config::Settings saved_;
+};
+
+TEST_F(StoreTest, StoresAndReadsBackValuesOfAnyBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"text", "hello"},
+      {"binary", std::string("\0\xff\x01\0", 4)},
+      {"large", std::string(200'000, 'q')},
+  };
+  for (const auto& [key, value] : cases) ASSERT_FALSE(SetItem(key, value)) << key;
+  for (const auto& [key, value] : cases) {
+    auto got = getItem(key);
+    ASSERT_TRUE(got.ok()) << key << ": " << got.error().message();
+    EXPECT_EQ(*got, value) << key;
+  }
+  // A set replaces the value.
+  ASSERT_FALSE(SetItem("text", "again"));
+  EXPECT_EQ(getItem("text").valueOr("?"), "again");
+
+  auto missing = getItem("absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrNotFound));
+}
+
+TEST_F(StoreTest, ObjectItemsUseTheJsonReaderAndLeaveTheRecordAloneWhenMissing) {
+  ASSERT_FALSE(SetObjectItem("rec", Rec{"a <b>", 7}));
+  EXPECT_EQ(getItem("rec").valueOr("?"), R"({"name":"a \u003cb\u003e","count":7})");
+  Rec back;
+  ASSERT_FALSE(GetObjectItem("rec", back));
+  EXPECT_EQ(back.name, "a <b>");
+  EXPECT_EQ(back.count, 7);
+
+  Rec untouched{"mine", 42};
+  const Error missing = GetObjectItem("absent", untouched);
+  EXPECT_TRUE(missing.is(ErrNotFound));
+  EXPECT_EQ(untouched.name, "mine");
+  EXPECT_EQ(untouched.count, 42);
+
+  // An empty stored value is not JSON: the reader's own error comes back.
+  ASSERT_FALSE(SetItem("empty", ""));
+  Rec r;
+  const Error bad = GetObjectItem("empty", r);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad.is(ErrNotFound));
+  Rec probe;
+  EXPECT_EQ(bad.message(), json::decode("", probe).message());
+}
+
+TEST_F(StoreTest, GetItemFollowsTheGeneratorRules) {
+  int defaults = 0;
+  int updates = 0;
+  const DefaultValueGenerator makeDefault = [&] {
+    ++defaults;
+    return std::string("fresh");
+  };
+  const NewValueGenerator advance = [&](const std::string& old) {
+    ++updates;
+    return old + "+";
+  };
+
+  // A null key touches nothing, not even the directory.
+  auto none = GetItem(std::nullopt, makeDefault, advance);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+  EXPECT_FALSE(fs::exists(dataDir()));
+
+  // A missing key without a default generator: not found, nothing written,
+  // and the update generator is not called.
+  for (const auto& update : {NewValueGenerator(), advance}) {
+    auto r = GetItem("k", {}, update);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrNotFound));
+  }
+  EXPECT_TRUE(getItem("k").error().is(ErrNotFound));
+  EXPECT_EQ(updates, 0);
+
+  // A missing key with both: the default is stored and returned as it is.
+  EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh");
+  EXPECT_EQ(getItem("k").valueOr("?"), "fresh");
+  EXPECT_EQ(updates, 0);
+  // Present: the stored value is returned and its successor stored.
+  EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh");
+  EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh+");
+  EXPECT_EQ(getItem("k").valueOr("?"), "fresh++");
+  // Only a default generator: read without change.
+  EXPECT_EQ(GetItem("k", makeDefault).valueOr("?"), "fresh++");
+  EXPECT_EQ(getItem("k").valueOr("?"), "fresh++");
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ(updates, 2);
+}
+
+TEST_F(StoreTest, CounterWithBothGeneratorsRepeatsItsFirstValueOnce) {
+  const auto next = [] {
+    return GetItem(
+        "change_id", [] { return std::string("0"); },
+        [](const std::string& old) { return std::to_string(std::stoi(old) + 1); });
+  };
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(next().valueOr("?"));
+  EXPECT_THAT(got, ::testing::ElementsAre("0", "0", "1", "2"));
+  EXPECT_EQ(getItem("change_id").valueOr("?"), "3");
+}
+
+TEST_F(StoreTest, ValuesPassBetweenProcesses) {
+  ASSERT_FALSE(SetItem("from_parent", "p-value"));
+  EXPECT_EQ(inChild([] {
+              if (getItem("from_parent").valueOr("") != "p-value") return 1;
+              return SetItem("from_child", "c-value") ? 2 : 0;
+            }),
+            0);
+  EXPECT_EQ(getItem("from_child").valueOr("?"), "c-value");
+}
+
+TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
+  ASSERT_FALSE(SetItem("a", "one"));
+  ASSERT_FALSE(SetObjectItem("b", Rec{"two", 2}));
+  const auto before = files();
+
+  useKey(kOtherKey);
+  bool generated = false;
+  const std::vector<Error> errors = {
+      getItem("a").error(),
+      SetItem("a", "overwritten"),
+      SetItem("new", "x"),
+      GetItem(
+          "c",
+          [&] {
+            generated = true;
+            return std::string("x");
+          },
+          [&](const std::string& old) {
+            generated = true;
+            return old;
+          })
+          .error(),
+  };
+  for (const Error& e : errors) EXPECT_TRUE(e.is(ErrWrongKey)) << e.message();
+  EXPECT_FALSE(generated);
+  EXPECT_EQ(files(), before);
+
+  useKey(kKey);
+  EXPECT_EQ(getItem("a").valueOr("?"), "one");
+  EXPECT_TRUE(getItem("new").error().is(ErrNotFound));
+}
+
+TEST_F(StoreTest, MalformedStoreKeySettingFailsClearly) {
+  config::Settings s = config::current();
+  s.storeKey.problem = Error::make("setting MARKFERRY_STORE_KEY is malformed: expected 16 printable ASCII characters");
+  config::setCurrent(std::move(s));
+  const Error e = SetItem("a", "b");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
+}
+
+TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = "plain-key-" + std::to_string(i) + "-marker";
+    const std::string value = "plain-value-" + std::to_string(i) + "-marker";
+    secrets.push_back(key);
+    secrets.push_back(value);
+    ASSERT_FALSE(SetItem(key, value));
+  }
+  ASSERT_FALSE(SetObjectItem("plain-record-key", Rec{"plain-record-name", 1}));
+  secrets.insert(secrets.end(), {"plain-record-key", "plain-record-name"});
+  // Enough large writes that the log is copied into the database file too.
+  std::string big;
+  while (big.size() < 20'000) big += "plain-big-chunk|";
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(SetItem("plain-big-key", big));
+  secrets.insert(secrets.end(), {"plain-big-key", "plain-big-chunk|"});
+
+  const auto all = files();
+  ASSERT_FALSE(all.empty());
+  for (const auto& [name, bytes] : all) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " found in " << name;
+    }
+  }
+  EXPECT_EQ(getItem("plain-big-key").valueOr("?"), big);
+}
+
+TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    // The generator runs inside the transaction, with the store open.
+    auto r = GetItem("k", [&] {
+      char c = 'h';
+      (void)!::write(held[1], &c, 1);
+      (void)!::read(release[0], &c, 1);  // until the parent closes its end
+      return std::string("from-child");
+    });
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(held[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Error> errors = {
+      SetItem("k", "x"),
+      getItem("k").error(),
+      GetItem(
+          "k", [] { return std::string("x"); }, [](const std::string& v) { return v; })
+          .error(),
+  };
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  for (const Error& e : errors) {
+    EXPECT_TRUE(e.is(ErrInUse));
+    EXPECT_EQ(e.message(), "store is in use by another process");
+  }
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  EXPECT_EQ(getItem("k").valueOr("?"), "from-child");
+}
+
+// Runs next perProcess times in each of two processes started together, each
+// retrying while the other holds the store; returns every number received.
+std::vector<int64_t> hammer(int perProcess, const std::function<Result<int64_t>()>& next) {
+  int go[2];
+  if (::pipe(go) != 0) return {};
+  std::vector<std::pair<pid_t, int>> children;  // pid, read end of its numbers
+  for (int p = 0; p < 2; ++p) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(out[0]);
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      std::vector<int64_t> got;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (got.size() < static_cast<size_t>(perProcess)) {
+        auto n = next();
+        if (n.ok()) {
+          got.push_back(*n);
+        } else if (!n.error().is(ErrInUse) || std::chrono::steady_clock::now() > deadline) {
+          ::_exit(1);
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      const auto size = static_cast<ssize_t>(got.size() * sizeof(int64_t));
+      ::_exit(::write(out[1], got.data(), static_cast<size_t>(size)) == size ? 0 : 2);
+    }
+    ::close(out[1]);
+    if (pid < 0) return {};
+    children.emplace_back(pid, out[0]);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both start now
+
+  std::vector<int64_t> all;
+  for (const auto& [pid, fd] : children) {
+    std::vector<int64_t> got(static_cast<size_t>(perProcess), -1);
+    const auto size = static_cast<ssize_t>(got.size() * sizeof(int64_t));
+    const bool complete = ::read(fd, got.data(), static_cast<size_t>(size)) == size;
+    ::close(fd);
+    int status = 0;
+    const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (complete && exited) all.insert(all.end(), got.begin(), got.end());
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST_F(StoreTest, ConcurrentProcessesNeverShareACounterValue) {
+  constexpr int kPerProcess = 30;
+  std::vector<int64_t> expected(2 * kPerProcess);
+  std::iota(expected.begin(), expected.end(), 0);
+
+  // A slow update generator holds the read and the write of one call far
+  // apart: another process must not read the counter in between.
+  const auto slowCounter = []() -> Result<int64_t> {
+    auto text = GetItem(
+        "slow_counter", [] { return std::string("0"); },
+        [](const std::string& old) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          return std::to_string(std::stoll(old) + 1);
+        });
+    if (!text) return text.error();
+    return std::stoll(*text);
+  };
+  ASSERT_EQ(slowCounter().valueOr(-1), 0);  // creates it; the next call gives 0 again
+  EXPECT_EQ(hammer(kPerProcess, slowCounter), expected);
+
+  // The installation's change counter.
+  ASSERT_EQ(app::GetNewChangeId(), 0);
+  EXPECT_EQ(hammer(kPerProcess, app::getNewChangeId), expected);
+}
+
+TEST_F(StoreTest, DiagnosticsGoToStandardErrorNeverToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  (void)SetItem("a", "b");  // creates the store
+  (void)getItem("a");
+  (void)getItem("absent");
+  (void)GetItem("c", [] { return std::string("d"); });
+  useKey(kOtherKey);
+  (void)getItem("a");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // One line per message, starting with the date and time.
+  EXPECT_THAT(err, ::testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(err, ::testing::HasSubstr("created a new store"));
+}
+
+}  // namespace
+}  // namespace mf::store
