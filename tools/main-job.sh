@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Builds markferry, installs it for the current user, and shows a real
-# exchange with the installed host through the command-line client.
+# Builds markferry, installs it for the current user, and walks through an
+# iCloud sign-in with two factors and a "getUserInfo" through the
+# command-line client, exactly as the browser extension would send them.
+#
+# The walk-through talks to a LOCAL STAND-IN of Apple's identity and iCloud
+# setup services (tests/support/apple_standin.py, with a demo account), never
+# to Apple: the host is pointed at it through its settings (environment
+# variables). Without those variables the host talks to Apple's real services.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,15 +16,53 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target markferry
 
 # The browser starts the host with its own directory as the working
-# directory, and the host keeps its store ("data.db") there: install into a
-# directory the user owns.
+# directory, and the host keeps its encrypted store ("data.db") there:
+# install into a directory the user owns.
 dest="${MARKFERRY_INSTALL_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/markferry}"
 mkdir -p "$dest"
 install -m 0755 build/release/src/markferry "$dest/markferry"
-echo "installed: $dest/markferry"
 echo
+echo "installed: $dest/markferry"
 
-client() { python3 "$root/tools/markferry_client.py" --host "$dest/markferry" "$@"; }
+# The demo runs in a scratch directory of its own, so that the demo session
+# never mixes with a real one in $dest/data.db.
+work=$(mktemp -d)
+standin_pid=""
+cleanup() {
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-echo "--- a command the host does not know: answered with errorCode 1"
-client hello
+python3 tests/support/apple_standin.py --demo --ca-dir "$work/ca" --port-file "$work/standin.json" &
+standin_pid=$!
+for _ in $(seq 100); do [ -s "$work/standin.json" ] && break; sleep 0.1; done
+[ -s "$work/standin.json" ] || { echo "the stand-in did not start" >&2; exit 1; }
+
+# Point the host at the stand-in; keep its cookie file and log in the scratch directory.
+eval "$(python3 -c '
+import json, shlex, sys
+for k, v in json.load(open(sys.argv[1])).items():
+    print(f"export {k}={shlex.quote(v)}")' "$work/standin.json")"
+export MARKFERRY_COOKIES="$work/cookies"
+mkdir -p "$work/host"
+
+client() { python3 "$root/tools/markferry_client.py" --host "$dest/markferry" --cwd "$work/host" "$@"; }
+step() { echo; echo "--- $*"; }
+
+step "getUserInfo before signing in: errorCode 51 (no session)"
+client getUserInfo
+
+step "login with the demo Apple ID (password read from standard input): errorCode 103 (security code needed)"
+printf '{"login": "demo@example.com", "password": "demo-password"}' | client login @-
+
+step "login2FaCommand with the security code 123456: errorCode 0 (signed in, this client now trusted)"
+client login2FaCommand '{"code": "123456"}'
+
+step "getUserInfo: errorCode 0, the account information as payload (first lines)"
+client getUserInfo > "$work/info.json"
+head -n 20 "$work/info.json"
+echo "  ... ($(wc -l < "$work/info.json") lines in all)"
+
+step "what the host keeps in its working directory"
+ls -l "$work/host" "$work/host/data.db"
