@@ -117,6 +117,13 @@ int64_t adapt(int64_t delta, int64_t numPoints, bool firstTime) {
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
+// Letters, marks, numbers, punctuation and symbols are written as they are.
+bool printable(uint32_t cp) {
+  return uc_is_general_category(cp, UC_CATEGORY_L) || uc_is_general_category(cp, UC_CATEGORY_M) ||
+         uc_is_general_category(cp, UC_CATEGORY_N) || uc_is_general_category(cp, UC_CATEGORY_P) ||
+         uc_is_general_category(cp, UC_CATEGORY_S);
+}
+
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -170,7 +177,7 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (uc_is_graph(cp)) {
+    } else if (printable(cp)) {
       out.append(s.substr(i, n));
     } else {
       char buf[16];

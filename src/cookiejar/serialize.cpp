@@ -99,7 +99,7 @@ Error readValue(const json::Value& v, entry& e) {
 // --- Construction
 
 std::filesystem::path DefaultCookieFile() {
-  const std::string& configured = config::current().cookiesFile.value;
+  const std::string configured = config::current().cookiesFile.value;
   if (!configured.empty()) return std::filesystem::path(configured);
   return platform::homeDir() / kCookieFileName;
 }
