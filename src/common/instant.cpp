@@ -1,7 +1,6 @@
 #include "common/instant.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include "platform/clock.hpp"
 
@@ -56,6 +55,16 @@ bool digits(std::string_view text, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// Appends v (not negative) with exactly width digits, zero-padded.
+void appendDigits(std::string& out, int v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
 }  // namespace
 
 Instant Instant::addNanos(int64_t ns) const {
@@ -69,27 +78,49 @@ Instant Instant::zero() { return {kZeroSeconds, 0, 0}; }
 std::string Instant::rfc3339() const {
   // The offset is written in whole minutes; the wall-clock time uses the same
   // truncated offset so that the text names this very point in time.
-  const int32_t off = offset / 60 * 60;
-  const Civil c = civilFromSeconds(seconds + off);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                        c.second);
-  std::string out(buf, static_cast<size_t>(n));
+  int32_t off = offset / 60 * 60;
+  Civil c = civilFromSeconds(seconds + off);
+  if (off != 0 && (c.year < 0 || c.year > 9999)) {
+    // RFC 3339 has four-digit years only: an instant near the ends of that
+    // range whose local date falls outside it is written in UTC.
+    off = 0;
+    c = civilFromSeconds(seconds);
+  }
+  std::string out;
+  out.reserve(36);
+  if (c.year < 0 || c.year > 9999) {
+    out += std::to_string(c.year);  // not RFC 3339; no such instant is made here
+  } else {
+    appendDigits(out, c.year, 4);
+  }
+  out += '-';
+  appendDigits(out, static_cast<int>(c.month), 2);
+  out += '-';
+  appendDigits(out, static_cast<int>(c.day), 2);
+  out += 'T';
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", static_cast<int>(nanos));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
+    int frac = nanos;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
     out += '.';
-    out += f;
+    appendDigits(out, frac, width);
   }
   if (off == 0) {
     out += 'Z';
   } else {
     const int32_t a = off < 0 ? -off : off;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', static_cast<int>(a / 3600),
-                      static_cast<int>(a % 3600 / 60));
-    out.append(buf, static_cast<size_t>(n));
+    out += off < 0 ? '-' : '+';
+    appendDigits(out, static_cast<int>(a / 3600), 2);
+    out += ':';
+    appendDigits(out, static_cast<int>(a % 3600 / 60), 2);
   }
   return out;
 }

@@ -75,6 +75,12 @@ void readInstant(json::Reader& r, const char* key, Instant& out) {
 
 std::string systemMessage(int err) { return std::generic_category().message(err); }
 
+// A path for messages, as UTF-8 (never throws for names the code page lacks).
+std::string display(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace
 
 // Found by argument-dependent lookup when a list of entries is read.
@@ -187,7 +193,7 @@ Error Jar::writeTo(std::ostream& out) const {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.put('\n');
   out.flush();
-  if (!out) return Error::make("write " + filename.string() + ": cannot write the cookie file");
+  if (!out) return Error::make("write " + display(filename) + ": cannot write the cookie file");
   return {};
 }
 
@@ -280,14 +286,14 @@ Error Jar::load() {
   const auto st = std::filesystem::status(filename, ec);
   if (st.type() == std::filesystem::file_type::not_found) return {};
   if (st.type() == std::filesystem::file_type::directory) {
-    return Error::make("read " + filename.string() + ": " + systemMessage(EISDIR));
+    return Error::make("read " + display(filename) + ": " + systemMessage(EISDIR));
   }
   errno = 0;
   std::ifstream file(filename, std::ios::binary);
   if (!file) {
     const int err = errno;
     if (std::filesystem::status(filename, ec).type() == std::filesystem::file_type::not_found) return {};
-    return Error::make("open " + filename.string() + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
+    return Error::make("open " + display(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
   }
   return MergeFrom(file);
   // The file closes, then the lock file is released.
@@ -314,7 +320,7 @@ Error Jar::save(Instant now) {
   std::fstream file(filename, std::ios::in | std::ios::out | std::ios::binary);
   if (!file) {
     const int err = errno;
-    return Error::make("open " + filename.string() + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
+    return Error::make("open " + display(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
   }
 
   // Declared last, released first: the mutex, then the file, then the lock file.
@@ -328,7 +334,7 @@ Error Jar::save(Instant now) {
   if (ec) return wrap("cannot truncate file", Error::make(ec.message()));
   file.clear();
   file.seekp(0);
-  if (!file) return Error::make("seek " + filename.string() + ": cannot move to the start of the file");
+  if (!file) return Error::make("seek " + display(filename) + ": cannot move to the start of the file");
   return writeTo(file);
 }
 

@@ -496,8 +496,9 @@ TEST_F(JarTest, CookieHeaderOrder) {
   now = T0.addSeconds(1);
   jar->SetCookies("http://www.example.com/a/b/c", {with(cookie("aaa", "1"), [](Cookie& c) { c.Path = "/a"; })});
   // Same name and path length, same creation: the value decides.
-  jar->SetCookies("http://www.example.com/", {with(cookie("v", "2"), [](Cookie& c) { c.Path = "/x"; }),
-                                              with(cookie("v", "1"), [](Cookie& c) {
+  // (The entry with the lower value has the id that comes later.)
+  jar->SetCookies("http://www.example.com/", {with(cookie("v", "1"), [](Cookie& c) { c.Path = "/x"; }),
+                                              with(cookie("v", "2"), [](Cookie& c) {
                                                 c.Path = "/x";
                                                 c.Domain = "example.com";
                                               })});

@@ -34,6 +34,9 @@ TEST(Instant, WritesRfc3339WithTheHeldOffset) {
     EXPECT_EQ(back->rfc3339(), c.text);
   }
   EXPECT_EQ(Instant::zero().rfc3339(), "0001-01-01T00:00:00Z");
+  // A local date past the year 9999 cannot be written: such an instant is written in UTC.
+  EXPECT_EQ((Instant{253'402'300'799 - 1800, 0, 3600}).rfc3339(), "9999-12-31T23:29:59Z");
+  EXPECT_EQ((Instant{253'402'300'799 - 7200, 0, 3600}).rfc3339(), "9999-12-31T22:59:59+01:00");
 }
 
 TEST(Instant, ComparesThePointInTimeOnly) {
