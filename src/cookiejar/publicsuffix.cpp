@@ -5,6 +5,8 @@
 namespace mf::cookiejar {
 namespace {
 
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string("unknown"); }
+
 std::string lastLabel(std::string_view domain) {
   const size_t dot = domain.rfind('.');
   return std::string(dot == std::string_view::npos ? domain : domain.substr(dot + 1));
@@ -44,10 +46,10 @@ class LibpslList final : public PublicSuffixList {
 
   std::string String() const override {
     if (ctx_ == nullptr) return "no public-suffix data (implicit \"*\" rule only)";
-    if (owned_ != nullptr) return std::string("libpsl, newest installed list (") + psl_dist_filename() + ")";
+    if (owned_ != nullptr) return "libpsl, newest installed list (" + text(psl_dist_filename()) + ")";
     const std::string date = Instant::fromUnix(static_cast<int64_t>(psl_builtin_file_time())).rfc3339().substr(0, 10);
-    return std::string("libpsl built-in list, from ") + psl_builtin_filename() + " of " + date + " (sha1 " +
-           psl_builtin_sha1sum() + ")";
+    return "libpsl built-in list, from " + text(psl_builtin_filename()) + " of " + date + " (sha1 " +
+           text(psl_builtin_sha1sum()) + ")";
   }
 
  private:
