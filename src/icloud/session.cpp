@@ -59,6 +59,10 @@ Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar() {
   return cookiejar::NewCookieJar(*bytes);
 }
 
-Error SetAuthCookieJar(cookiejar::Jar& jar) { return store::SetItem(authCookieKey, jar.MarshalJSON()); }
+Error SetAuthCookieJar(cookiejar::Jar& jar) {
+  auto text = jar.MarshalJSON();
+  if (!text) return text.error();
+  return store::SetItem(authCookieKey, *text);
+}
 
 }  // namespace mf::icloud
