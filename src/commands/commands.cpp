@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/logtoserver.hpp"
 #include "config/log.hpp"
+#include "icloud/login.hpp"
 #include "nativehost/update.hpp"
 
 namespace mf::commands {
@@ -109,9 +110,13 @@ constexpr Route kRoutes[] = {
 
 Services defaultServices() {
   Services s;
-  s.Login = [](const std::string&, const std::string&) { return notAvailable("sign-in"); };
-  s.SecondFactorAuth = [](const std::string&) { return notAvailable("sign-in"); };
-  s.GetPublicAccountInfo = []() -> Result<json::Ordered> { return notAvailable("account"); };
+  s.Login = [](const std::string& login, const std::string& password) { return icloud::Login(login, password); };
+  s.SecondFactorAuth = [](const std::string& code) { return icloud::SecondFactorAuth(code); };
+  s.GetPublicAccountInfo = []() -> Result<json::Ordered> {
+    auto info = icloud::GetPublicAccountInfo();
+    if (!info) return info.error();
+    return toJson(*info);
+  };
   s.GetBookmarksMemo = [](const std::string&) -> Result<json::Ordered> { return notAvailable("bookmarks"); };
   s.GetCreateBookmarkOperation = [](const std::string&, int64_t, const std::string&, const std::string&,
                                     const std::string&) -> Result<std::string> { return notAvailable("bookmarks"); };

@@ -1,0 +1,91 @@
+// The four calls of an iCloud sign-in: sign-in, security code, trust, and
+// account login. Each is one HTTP exchange; statuses are returned, never
+// judged here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "http/cookie.hpp"
+
+namespace mf::icloud {
+
+struct SingInRequest {
+  std::string AccountName;               // "accountName"
+  std::string Password;                  // "password"
+  bool RememberMe = true;                // "rememberMe"
+  std::vector<std::string> TrustTokens;  // "trustTokens": never null
+};
+
+struct SecurityCode {
+  std::string Code;  // "code"
+};
+struct Post2FaCodeRequest {
+  SecurityCode securityCode;  // "securityCode"
+};
+
+struct AccountLoginRequest {
+  std::string DsWebAuthToken;  // "dsWebAuthToken"
+  bool ExtendedLogin = true;   // "extended_login"
+  std::string TrustToken;      // "trustToken"
+};
+
+struct ServiceError {
+  std::string Code;                // "code"
+  std::string Message;             // "message"
+  bool SuppressDismissal = false;  // "suppressDismissal"
+};
+
+struct SignInResponse {
+  std::string AuthType;                     // "authType"
+  std::vector<ServiceError> ServiceErrors;  // "serviceErrors"
+};
+
+// What a sign-in gives; also the stored "sign_in_result" record.
+struct SignInResult {
+  std::string AuthType;            // "authType" of the body
+  std::string XAppleIdSessionId;   // header "x-apple-id-session-id"
+  std::string XAppleSessionToken;  // header "x-apple-session-token"
+  std::string Scnt;                // header "scnt"
+  int64_t StatusCode = 0;
+};
+
+struct TrustResult {
+  std::string XAppleSessionToken;     // header "x-apple-session-token"
+  std::string XAppleTwosvTrustToken;  // header "x-apple-twosv-trust-token"
+  int64_t StatusCode = 0;
+};
+
+struct AccountLoginResult {
+  std::string AccountInfo;  // the response body, byte for byte
+  int64_t StatusCode = 0;
+};
+
+json::Ordered toJson(const SingInRequest& r);
+json::Ordered toJson(const Post2FaCodeRequest& r);
+json::Ordered toJson(const AccountLoginRequest& r);
+json::Ordered toJson(const SignInResult& r);
+Error readValue(const json::Value& v, ServiceError& out);
+Error readValue(const json::Value& v, SignInResponse& out);
+Error readValue(const json::Value& v, SignInResult& out);
+
+// Sends the Apple ID and password; trustToken is the stored trust token, if any.
+Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
+                            const std::optional<std::string>& trustToken, http::CookieStore& jar);
+
+// Sends the security code; the status only (0 when the call failed, with the error).
+std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
+                                      const std::string& securityCode, http::CookieStore& jar);
+
+// Asks the identity service to trust this client.
+Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::string& scnt, http::CookieStore& jar);
+
+// Turns the session token into an iCloud web session; the body is the account information.
+Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
+                                        const std::string& trustToken, http::CookieStore& jar);
+
+}  // namespace mf::icloud

@@ -1,0 +1,49 @@
+// The iCloud session as the store keeps it between host processes: the
+// credentials for a new sign-in, the pending sign-in, the trust token, the
+// account information and the session's cookie jar.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "cookiejar/jar.hpp"
+#include "icloud/account.hpp"
+#include "icloud/auth.hpp"
+
+namespace mf::icloud {
+
+inline constexpr const char* loginInfoKey = "login_info";
+inline constexpr const char* signInResultKey = "sign_in_result";
+inline constexpr const char* trustedTokenKey = "trusted_token";
+inline constexpr const char* accountKey = "account";
+inline constexpr const char* authCookieKey = "auth_cookie";
+
+// The Apple ID and its password, kept (sealed in the store) for re-login.
+struct LoginInfo {
+  std::string Login;     // "login", left out when empty
+  std::string Password;  // "password", left out when empty
+};
+json::Ordered toJson(const LoginInfo& info);
+Error readValue(const json::Value& v, LoginInfo& out);
+
+Error SetLoginInfo(const LoginInfo& info);
+Result<LoginInfo> GetLoginInfo();
+Error SetSignInResult(const SignInResult& result);
+Result<SignInResult> GetSignInResult();
+// The stored trust token, or none; errors other than "not stored" pass on.
+Result<std::optional<std::string>> GetTrustedToken();
+Error SetTrustedToken(const std::string& token);
+// Stores the account-login body byte for byte.
+Error SetAccountInfo(const std::string& body);
+// Reads "account"; ErrNotFound when nothing is stored.
+Result<AccountInfo> GetAccountInfo();
+
+// The session's jar from "auth_cookie"; ErrNotFound when nothing is stored.
+Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
+// Stores the jar's JSON form under "auth_cookie".
+Error SetAuthCookieJar(cookiejar::Jar& jar);
+
+}  // namespace mf::icloud

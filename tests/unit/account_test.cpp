@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "icloud/account.hpp"
+#include "icloud/auth.hpp"
+#include "icloud/session.hpp"
+
+namespace mf::icloud {
+namespace {
+
+AccountInfo read(const std::string& text, Error* err = nullptr) {
+  AccountInfo info;
+  Error e = json::decode(text, info);
+  if (err != nullptr) *err = e;
+  return info;
+}
+
+TEST(AccountInfo, MissingFieldsAreWrittenEmptyInOrder) {
+  Error e;
+  AccountInfo info = read(R"({"dsInfo":{"dsid":"123","fullName":"A B"},"unknown":1})", &e);
+  ASSERT_FALSE(e) << e.message();
+  const std::string out = json::write(toJson(info));
+  EXPECT_EQ(out.rfind(R"({"dsInfo":{"lastName":"","iCDPEnabled":false,"tantorMigrated":false,"dsid":"123",)", 0), 0u)
+      << out;
+  EXPECT_NE(out.find(R"("appleIdAliases":null,"hsaVersion":0,)"), std::string::npos);
+  EXPECT_NE(out.find(R"("schoolwork":{},)"), std::string::npos);
+  EXPECT_NE(out.find(R"("ckdatabasews":{"pcsRequired":false,"url":"","status":""})"), std::string::npos);
+  EXPECT_NE(out.find(R"("iCloudInfo":{"SafariBookmarksHasMigratedToCloudKit":false})"), std::string::npos);
+  EXPECT_EQ(out.find("unknown"), std::string::npos);
+  EXPECT_NE(out.find(R"("newspublisher":{"isHidden":false},"contacts":{}}})"), std::string::npos) << out;
+  EXPECT_EQ(info.Dsid(), "123");
+  // An empty record is the same shape.
+  EXPECT_EQ(json::write(toJson(AccountInfo{})).size(), json::write(toJson(read("{}"))).size());
+}
+
+TEST(AccountInfo, FreeFormAliasesPassThroughAsDoublesWithSortedKeys) {
+  AccountInfo info = read(R"({"dsInfo":{"appleIdAliases":["a@b.c",7,{"z":1,"a":[2.50,null]},true]}})");
+  const std::string out = json::write(toJson(info));
+  EXPECT_NE(out.find(R"("appleIdAliases":["a@b.c",7,{"a":[2.5,null],"z":1},true])"), std::string::npos) << out;
+}
+
+TEST(AccountInfo, ValueOfAnotherTypeFailsTheRead) {
+  const char* bad[] = {
+      R"({"dsInfo":{"dsid":123}})",
+      R"({"version":1.5})",
+      R"({"pcsEnabled":"true"})",
+      R"({"appsOrder":"mail"})",
+      R"({"dsInfo":{"appleIdEntries":[{"isPrimary":"yes"}]}})",
+      R"({"webservices":[]})",
+      R"(not json)",
+      "",
+  };
+  for (const char* text : bad) {
+    Error e;
+    read(text, &e);
+    EXPECT_TRUE(e) << text;
+  }
+}
+
+TEST(AccountInfo, KeysInOtherLetterCaseAreAccepted) {
+  AccountInfo info = read(R"({"WEBSERVICES":{"CkDatabaseWs":{"URL":"https://p42-ckdatabasews.icloud.localhost"}}})");
+  EXPECT_EQ(info.CkDatabaseUrl(), "https://p42-ckdatabasews.icloud.localhost");
+}
+
+TEST(SignInRecords, BodiesAreCompactInFieldOrder) {
+  EXPECT_EQ(json::write(toJson(SingInRequest{"me@example.com", "pw", true, {}})),
+            R"({"accountName":"me@example.com","password":"pw","rememberMe":true,"trustTokens":[]})");
+  EXPECT_EQ(json::write(toJson(Post2FaCodeRequest{{"012345"}})), R"({"securityCode":{"code":"012345"}})");
+  EXPECT_EQ(json::write(toJson(AccountLoginRequest{"tok", true, ""})),
+            R"({"dsWebAuthToken":"tok","extended_login":true,"trustToken":""})");
+  EXPECT_EQ(json::write(toJson(SignInResult{"hsa2", "sid", "st", "scnt", 409})),
+            R"({"AuthType":"hsa2","XAppleIdSessionId":"sid","XAppleSessionToken":"st","Scnt":"scnt","StatusCode":409})");
+  EXPECT_EQ(json::write(toJson(LoginInfo{"me", ""})), R"({"login":"me"})");
+}
+
+}  // namespace
+}  // namespace mf::icloud
