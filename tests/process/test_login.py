@@ -1,0 +1,252 @@
+"""The iCloud sign-in across host processes, against the stand-in of Apple's
+identity and setup services: result codes, the records each answer leaves in
+the store, what the host sends, and that no secret reaches a log."""
+
+import json
+import os
+import subprocess
+import unittest
+
+from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
+from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request, tool_exe
+
+APPLE_ID = "user@example.com"
+PASSWORD = "correct horse battery staple"
+CODE = "246810"
+RECORDS = ("login_info", "sign_in_result", "trusted_token", "account", "auth_cookie")
+
+
+class SignInTest(HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.ca = ThrowawayCA(self.tmp)
+        self.apple = AppleStandIn(self.ca)
+        self.apple.__enter__()
+        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.env.update(self.apple.env())
+        self.env["TZ"] = "UTC"
+        self.stderr = b""
+
+    def tearDown(self):
+        self.assertEqual(self.apple.violations, [], "the host sent what Apple would refuse")
+        super().tearDown()
+
+    # -- helpers ---------------------------------------------------------------
+
+    def run_command(self, command, payload=None) -> dict:
+        run = run_host(frame(encode_request(command, payload)), self.env, self.cwd)
+        self.stderr += run.stderr
+        self.assertEqual(run.status, 0)
+        return run.response()
+
+    def code(self, command, payload=None) -> int:
+        return self.run_command(command, payload)["errorCode"]
+
+    def login(self, apple_id=APPLE_ID, password=PASSWORD) -> int:
+        return self.code("login", {"login": apple_id, "password": password})
+
+    def second_factor(self, code=CODE) -> int:
+        return self.code("login2FaCommand", {"code": code})
+
+    def store_get(self, key):
+        run = subprocess.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
+                             capture_output=True, timeout=60)
+        if run.returncode == 3:
+            return None
+        self.assertEqual(run.returncode, 0, f"store tool failed for {key}")
+        return run.stdout
+
+    def store_set(self, key, value):
+        subprocess.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
+                       check=True, capture_output=True, timeout=60)
+
+    def snapshot(self) -> dict:
+        return {key: self.store_get(key) for key in RECORDS}
+
+    def changed(self, before: dict) -> list:
+        after = self.snapshot()
+        return [key for key in RECORDS if before[key] != after[key]]
+
+    # -- the transitions of "login" ----------------------------------------------
+
+    def test_login_answers_and_the_records_they_leave(self):
+        rows = [
+            # (name, account options, stand-in knobs, expected code, records written)
+            ("wrong password", {"password": "other"}, {}, 100, ["login_info"]),
+            ("locked", {"locked": True}, {}, 102, ["login_info"]),
+            ("second factor needed", {}, {}, 103, ["login_info", "sign_in_result", "auth_cookie"]),
+            ("no second factor", {"second_factor": False}, {}, 0,
+             ["login_info", "sign_in_result", "account", "auth_cookie"]),
+            ("409 of another auth type, session refused", {}, {"signin_auth_type": "sa"}, 51,
+             ["login_info", "sign_in_result", "auth_cookie"]),
+            ("sign-in 500, session refused", {}, {"signin_status": 500}, 51,
+             ["login_info", "sign_in_result", "auth_cookie"]),
+            ("account login fails", {"second_factor": False}, {"account_login_status": 500}, 50,
+             ["login_info", "sign_in_result", "auth_cookie"]),
+        ]
+        for name, account, knobs, code, written in rows:
+            with self.subTest(name):
+                self.cwd = os.path.join(self.tmp, name.replace(" ", "-").replace(",", ""))
+                os.makedirs(self.cwd)
+                self.apple.accounts.clear()
+                options = {"second_factor": True, **account}
+                password = options.pop("password", PASSWORD)
+                self.apple.add_account(APPLE_ID, PASSWORD, code=CODE, **options)
+                for knob, value in knobs.items():
+                    setattr(self.apple, knob, value)
+                before = self.snapshot()
+                self.assertEqual(self.login(password=password), code)
+                self.assertEqual(self.changed(before), written)
+                for knob in knobs:
+                    setattr(self.apple, knob, None)
+
+    def test_login_with_an_unreachable_setup_service_answers_50(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.env["MARKFERRY_SETUP_BASE_URL"] = "https://setup.icloud.localhost:9"
+        self.assertEqual(self.login(), 50)
+        self.assertIsNone(self.store_get("account"))
+
+    # -- the second factor -------------------------------------------------------
+
+    def test_second_factor_retry_then_trust_then_user_info(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        signin = self.apple.received("signin")[0]
+        self.assertEqual(signin.json()["trustTokens"], [])
+
+        before = self.snapshot()
+        self.assertEqual(self.second_factor("000000"), 104)
+        self.assertEqual(self.changed(before), [])
+        self.assertEqual(self.second_factor(), 0)
+        self.assertEqual(self.changed(before), ["trusted_token", "account", "auth_cookie"])
+
+        session = dict(signin.response_headers)
+        codes = self.apple.received("securitycode")
+        self.assertEqual([r.json() for r in codes], [{"securityCode": {"code": "000000"}},
+                                                     {"securityCode": {"code": CODE}}])
+        for r in codes + self.apple.received("trust"):
+            self.assertEqual(r.header("X-Apple-ID-Session-Id"), session["X-Apple-ID-Session-Id"])
+            self.assertEqual(r.header("scnt"), session["scnt"])
+            self.assertEqual(r.header("Host"), f"idmsa.apple.localhost:{self.apple.port}")
+
+        info = self.run_command("getUserInfo")
+        self.assertEqual(info["errorCode"], 0)
+        payload = info["payload"]
+        self.assertEqual(list(payload)[:4], ["dsInfo", "hasMinimumDeviceForPhotosWeb", "iCDPEnabled",
+                                             "webservices"])
+        self.assertEqual(len(payload), 16)
+        self.assertEqual(len(payload["dsInfo"]), 39)
+        self.assertEqual(len(payload["webservices"]), 28)
+        self.assertEqual(payload["dsInfo"]["dsid"], self.apple.accounts[APPLE_ID].dsid)
+
+    def test_headers_of_each_call(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        self.assertEqual(self.second_factor(), 0)
+        client_info = ('{"F":"","L":"en_us","U":"' + BROWSER_USER_AGENT + '","V":"1.1","Z":"GMT+00:00"}')
+        for endpoint in ("signin", "securitycode", "trust"):
+            r = self.apple.received(endpoint)[0]
+            with self.subTest(endpoint):
+                self.assertEqual(r.header("X-Apple-I-FD-Client-Info"), client_info)
+                self.assertEqual(r.header("X-Apple-Widget-Key"), "83545bf919730e51dbfba24e7e8a78d2")
+                self.assertEqual(r.header("X-Apple-ID-Account-Country"), "US")
+                self.assertEqual((r.header("Content-Type"), r.header("Accept")),
+                                 ("application/json", "application/json"))
+        self.assertEqual(self.apple.received("signin")[0].header("Access-Control-Allow-Origin"), "*")
+        self.assertEqual(self.apple.received("trust")[0].header("Referer"),
+                         self.apple.identity_base_url
+                         + "/appleauth/auth/signin?widgetKey=83545bf919730e51dbfba24e7e8a78d2&locale=en_us&font=sf")
+        account = self.apple.received("accountLogin")[0]
+        # Its own five headers, and nothing but what HTTP itself needs.
+        names = sorted(k.lower() for k, _ in account.headers if k.lower() != "cookie")
+        self.assertEqual(names, sorted(["host", "content-length", "content-type", "referer", "accept",
+                                        "user-agent", "origin"]))
+        self.assertEqual((account.header("Content-Type"), account.header("Accept")), ("text/plain", "*/*"))
+        self.assertEqual((account.header("Origin"), account.header("Referer")),
+                         ("https://www.icloud.localhost", "https://www.icloud.localhost/"))
+        self.assertEqual(account.header("User-Agent"), BROWSER_USER_AGENT)
+
+    def test_second_factor_without_a_pending_sign_in_is_51(self):
+        self.assertEqual(self.second_factor(), 51)
+        self.assertEqual(self.changed(dict.fromkeys(RECORDS)), [])
+
+    def test_refused_trust_is_104_and_keeps_the_waiting_state(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        before = self.snapshot()
+        self.apple.trust_status = 401
+        self.assertEqual(self.second_factor(), 104)
+        self.assertEqual(self.changed(before), [])
+
+    def test_trust_token_outlives_a_failed_account_login_and_goes_with_the_next_sign_in(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        self.apple.account_login_status = 500
+        before = self.snapshot()
+        self.assertEqual(self.second_factor(), 50)
+        self.assertEqual(self.changed(before), ["trusted_token"])
+        token = self.store_get("trusted_token").decode()
+        self.assertEqual(token, self.apple.accounts[APPLE_ID].trust_tokens[-1])
+
+        self.apple.account_login_status = None
+        self.assertEqual(self.login(), 0)  # the trusted client needs no second factor
+        self.assertEqual(self.apple.received("signin")[-1].json()["trustTokens"], [token])
+        self.assertEqual(self.apple.received("accountLogin")[-1].json()["trustToken"], token)
+
+    def test_login_with_a_stored_jar_sends_its_cookies(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.login(), 0)
+        first, second = self.apple.received("signin")
+        self.assertEqual(first.cookies(), {})
+        self.assertIn("aasp", second.cookies())
+
+    # -- getUserInfo ---------------------------------------------------------------
+
+    def test_user_info_needs_a_live_session_and_a_readable_account(self):
+        self.assertEqual(self.code("getUserInfo"), 51)  # before any sign-in
+
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.apple.pcs_cookie_expiry = -60
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 51)  # the session cookie has expired
+
+        self.apple.pcs_cookie_expiry = 3600
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        for body in ("not json", '{"dsInfo":{"dsid":42}}'):
+            self.store_set("account", body)
+            self.assertEqual(self.code("getUserInfo"), 50)
+
+    # -- secrets -------------------------------------------------------------------
+
+    def test_no_secret_reaches_a_log_or_standard_error(self):
+        with StandIn(self.ca, ["logs.maker.localhost"], lambda req: Response(204)) as logs:
+            self.env["MARKFERRY_LOG_URL"] = logs.url() + "/api/logs"
+            self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+            self.assertEqual(self.login(), 103)
+            self.assertEqual(self.second_factor("111111"), 104)
+            self.assertEqual(self.second_factor(), 0)
+            self.assertEqual(self.code("getUserInfo"), 0)
+            posted = b"".join(r.body for r in logs.take())
+
+        secrets = {PASSWORD, CODE, "111111"}
+        for r in self.apple.requests:
+            for name, value in r.response_headers:
+                if name.lower() in ("x-apple-session-token", "x-apple-twosv-trust-token", "scnt",
+                                    "x-apple-id-session-id"):
+                    secrets.add(value)
+                if name.lower() == "set-cookie":
+                    secrets.add(value.split(";")[0].partition("=")[2].strip('"'))
+        secrets.discard("")
+        log = self.host_log()
+        self.assertIn("sign-in", log)  # the log was written at all
+        places = {"diagnostic log": log, "standard error": self.stderr.decode(errors="replace"),
+                  "event log posts": posted.decode(errors="replace")}
+        for place, text in places.items():
+            leaked = [s for s in secrets if s in text]
+            self.assertTrue(not leaked, f"{len(leaked)} secret(s) found in the {place}")
+
+
+if __name__ == "__main__":
+    unittest.main()
