@@ -248,7 +248,11 @@ Result<Database> Database::open(const OpenOptions& options) {
   if (options.key.size() != 16) return Error::make("store: the store key must be 16 bytes");
 
   std::error_code ec;
-  std::filesystem::create_directories(options.dir, ec);
+  if (std::filesystem::create_directories(options.dir, ec)) {
+    // The store is the user's alone (its contents are sealed all the same).
+    std::filesystem::permissions(options.dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+  }
   if (ec) return Error::make("store: cannot create " + utf8(options.dir) + ": " + ec.message());
 
   auto lock = platform::FileLock::tryLock(options.dir / kLockFile);
