@@ -99,6 +99,16 @@ class HttpClientTest(unittest.TestCase):
         self.assertEqual(middle.header("Host"), "custom.test")
         self.assertEqual(end.header("Host"), f"{OTHER}:{self.server.port}")
 
+    def test_a_session_jar_keeps_cookies_set_on_redirects_and_sends_them_on_the_next_hop(self):
+        out = self.do(url=self.base + "/start", jar=True)
+        self.assertEqual((out["error"], out["status"]), ("", 200))
+        start, middle, last, end = self.server.take()
+        self.assertEqual(middle.header_all("Cookie"), ["s1=one"])
+        self.assertEqual(last.header_all("Cookie"), ["s1=one; s2=two"])
+        self.assertEqual(end.header_all("Cookie"), [])  # another host
+        kept = {(e["Name"], e["Value"], e["CanonicalHost"], e["Persistent"]) for e in out["jar"]}
+        self.assertEqual(kept, {("s1", "one", HOST, False), ("s2", "two", HOST, True), ("s3", "three", OTHER, False)})
+
     def test_method_and_body_by_redirect_status(self):
         cases = [(301, "GET", b""), (303, "GET", b""), (307, "POST", b"data"), (308, "POST", b"data")]
         for status, method, body in cases:

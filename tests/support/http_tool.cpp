@@ -8,7 +8,9 @@
 //          "lookup": {name: value}, "storeCalls": [...]}
 //
 // With "cookies" the client gets an in-memory store that keeps cookies by the
-// host of the URL that set them and records every call made to it.
+// host of the URL that set them and records every call made to it. With
+// "jar" it gets a session cookie jar (no cookie file), whose JSON form is
+// printed as "jar".
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "cookiejar/jar.hpp"
 #include "http/client.hpp"
 
 namespace {
@@ -120,7 +123,20 @@ int run() {
   options.proxyFromEnvironment = false;  // tests talk to loopback stand-ins only
 
   MemoryStore store;
-  mf::http::Client client(options, field<bool>(in, "cookies", false) ? &store : nullptr);
+  std::unique_ptr<mf::cookiejar::Jar> jar;
+  mf::http::CookieStore* cookies = field<bool>(in, "cookies", false) ? &store : nullptr;
+  if (field<bool>(in, "jar", false)) {
+    mf::cookiejar::Options jarOptions;
+    jarOptions.NoPersist = true;
+    auto made = mf::cookiejar::New(jarOptions);
+    if (!made) {
+      std::cerr << "http_tool: " << made.error().message() << "\n";
+      return 2;
+    }
+    jar = std::move(*made);
+    cookies = jar.get();
+  }
+  mf::http::Client client(options, cookies);
   auto result = client.Do(request);
 
   Ordered out;
@@ -142,6 +158,10 @@ int run() {
     out["error"] = result.error().message();
   }
   out["storeCalls"] = store.calls();
+  if (jar) {
+    auto marshalled = jar->MarshalJSON();
+    out["jar"] = mf::json::parse(marshalled ? *marshalled : "null").valueOr(mf::json::Value());
+  }
   std::cout << mf::json::write(out) << "\n";
   return 0;
 }
