@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include "common/base64.hpp"
 
@@ -178,17 +179,6 @@ Error typeError(const Value& v, const char* into) {
   return Error::make("json: cannot read " + typeName(v) + " as " + into);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -344,7 +334,7 @@ const Value* Reader::find(std::string_view key) const {
     found = &*it;
   } else {
     for (auto i = object_->begin(); i != object_->end(); ++i) {
-      if (equalFoldAscii(i.key(), key)) {
+      if (text::equalFoldAscii(i.key(), key)) {
         found = &i.value();
         break;
       }

@@ -1,4 +1,5 @@
 #include "http/client.hpp"
+#include "common/text.hpp"
 
 #include <curl/curl.h>
 
@@ -42,22 +43,6 @@ CURLcode globalInit() {
   return rc;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A token of RFC 9110: what header names and methods are made of.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -79,13 +64,13 @@ bool hasControl(std::string_view s) {
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return true;
+    if (text::equalFoldAscii(h.name, name)) return true;
   }
   return false;
 }
 
 void removeHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return text::equalFoldAscii(h.name, name); });
 }
 
 bool isRedirectStatus(long status) {
@@ -115,8 +100,8 @@ Result<UrlParts> parseUrl(const std::string& url) {
   }
   UrlParts p{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST),
              part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (char& c : p.scheme) c = lower(c);
-  for (char& c : p.host) c = lower(c);
+  for (char& c : p.scheme) c = text::lowerAscii(c);
+  for (char& c : p.host) c = text::lowerAscii(c);
   if (p.scheme != "http" && p.scheme != "https") return Error::make("unsupported URL scheme \"" + p.scheme + "\"");
   return p;
 }
@@ -178,7 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
         hop->headersDone = true;
         bool hasLocation = false;
         for (const auto& h : hop->headers) {
-          if (equalsIgnoreCase(h.name, "Location") && !h.value.empty()) hasLocation = true;
+          if (text::equalFoldAscii(h.name, "Location") && !h.value.empty()) hasLocation = true;
         }
         hop->redirect = isRedirectStatus(hop->status) && hasLocation;
       }
@@ -188,13 +173,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
       if (!hop->headers.empty()) {
         auto& last = hop->headers.back().value;
         if (!last.empty()) last += ' ';
-        last += trimOws(line);
+        last += text::trimSpaceTab(line);
       }
       return len;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    hop->headers.push_back({std::string(trimOws(line.substr(0, colon))), std::string(trimOws(line.substr(colon + 1)))});
+    hop->headers.push_back({std::string(text::trimSpaceTab(line.substr(0, colon))),
+                            std::string(text::trimSpaceTab(line.substr(colon + 1)))});
     return len;
   } catch (...) {
     return 0;  // ends the transfer with an error
@@ -289,7 +275,7 @@ Result<HeaderList> Call::headerList() {
   bool cookieMerged = false;
   for (const auto& h : headers_) {
     std::string value = h.value;
-    if (!cookieMerged && !storeCookies.empty() && equalsIgnoreCase(h.name, "Cookie")) {
+    if (!cookieMerged && !storeCookies.empty() && text::equalFoldAscii(h.name, "Cookie")) {
       // One Cookie header: the store's cookies join the one the request brings.
       value = value.empty() ? storeCookies : value + "; " + storeCookies;
       cookieMerged = true;
@@ -360,7 +346,7 @@ void Call::handCookies(const std::vector<Header>& headers) {
   if (cookies_ == nullptr) return;
   std::vector<Cookie> set;
   for (const auto& h : headers) {
-    if (!equalsIgnoreCase(h.name, "Set-Cookie")) continue;
+    if (!text::equalFoldAscii(h.name, "Set-Cookie")) continue;
     if (auto c = parseSetCookie(h.value)) set.push_back(std::move(*c));
   }
   if (!set.empty()) cookies_->SetCookies(url_, set);
@@ -446,7 +432,7 @@ Result<Response> Call::run() {
       }
       std::string location;
       for (const auto& h : hop.headers) {
-        if (equalsIgnoreCase(h.name, "Location")) {
+        if (text::equalFoldAscii(h.name, "Location")) {
           location = h.value;
           break;
         }
@@ -468,7 +454,7 @@ Result<Response> Call::run() {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (text::equalFoldAscii(h.name, name)) return h.value;
   }
   return {};
 }

@@ -4,28 +4,12 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "common/text.hpp"
 
 namespace mf::http {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// White space of the cookie grammar: space and horizontal tab.
-std::string_view trimWsp(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Control characters other than horizontal tab: a cookie holding one would be
 // sent back inside a request header, so it is not taken at all.
@@ -82,7 +66,7 @@ bool matchMonth(std::string_view t, int& month) {
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (t.size() < 3) return false;
   for (int i = 0; i < 12; ++i) {
-    if (equalsIgnoreCase(t.substr(0, 3), kMonths[i])) {
+    if (text::equalFoldAscii(t.substr(0, 3), kMonths[i])) {
       month = i + 1;
       return true;
     }
@@ -169,8 +153,8 @@ std::optional<Cookie> parseSetCookie(std::string_view line) {
 
   const size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trimWsp(pair.substr(0, eq));
-  const std::string_view value = trimWsp(pair.substr(eq + 1));
+  const std::string_view name = text::trimSpaceTab(pair.substr(0, eq));
+  const std::string_view value = text::trimSpaceTab(pair.substr(eq + 1));
   if (name.empty() || hasControl(name) || hasControl(value)) return std::nullopt;
 
   Cookie c;
@@ -184,20 +168,20 @@ std::optional<Cookie> parseSetCookie(std::string_view line) {
     attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
 
     const size_t aeq = av.find('=');
-    const std::string_view key = trimWsp(av.substr(0, aeq));
-    const std::string_view val = aeq == std::string_view::npos ? std::string_view() : trimWsp(av.substr(aeq + 1));
+    const std::string_view key = text::trimSpaceTab(av.substr(0, aeq));
+    const std::string_view val = aeq == std::string_view::npos ? std::string_view() : text::trimSpaceTab(av.substr(aeq + 1));
 
-    if (equalsIgnoreCase(key, "expires")) {
+    if (text::equalFoldAscii(key, "expires")) {
       if (auto when = parseCookieDate(val)) c.Expires = when;
-    } else if (equalsIgnoreCase(key, "max-age")) {
+    } else if (text::equalFoldAscii(key, "max-age")) {
       if (auto age = parseMaxAge(val)) c.MaxAge = *age;
-    } else if (equalsIgnoreCase(key, "domain")) {
+    } else if (text::equalFoldAscii(key, "domain")) {
       if (!val.empty()) c.Domain = std::string(val);
-    } else if (equalsIgnoreCase(key, "path")) {
+    } else if (text::equalFoldAscii(key, "path")) {
       c.Path = std::string(val);
-    } else if (equalsIgnoreCase(key, "secure")) {
+    } else if (text::equalFoldAscii(key, "secure")) {
       c.Secure = true;
-    } else if (equalsIgnoreCase(key, "httponly")) {
+    } else if (text::equalFoldAscii(key, "httponly")) {
       c.HttpOnly = true;
     }
   }

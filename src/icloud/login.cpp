@@ -1,6 +1,5 @@
 #include "icloud/login.hpp"
-
-#include <cctype>
+#include "common/text.hpp"
 
 #include "app/errors.hpp"
 #include "app/identity.hpp"
@@ -13,16 +12,6 @@ namespace mf::icloud {
 namespace {
 
 constexpr const char* kCloudKitSessionCookie = "X-APPLE-WEBAUTH-PCS-Cloudkit";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Floor division: whole seconds since the epoch, rounded down.
 int64_t floorSeconds(const Instant& t) { return t.seconds; }
@@ -129,7 +118,7 @@ Result<bool> IsAuthExpired() {
   const auto cookies = (*jar)->AllCookies();
   const Instant now = systemNow();
   for (const auto& c : cookies) {
-    if (equalFold(c.Name, kCloudKitSessionCookie)) {
+    if (text::equalFoldAscii(c.Name, kCloudKitSessionCookie)) {
       const Instant expires = c.Expires.value_or(Instant::zero());
       return floorSeconds(expires) < floorSeconds(now);
     }
