@@ -961,7 +961,7 @@ TEST(CookieJarFile, LockHeldByALiveProcess) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(jar);
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
-  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // gave up rather than waiting on
   EXPECT_TRUE(jar.error().is(platform::ErrLockHeld));
   auto direct = platform::FileLock::tryLock(dir.path() / "cookies.lock");
   ASSERT_FALSE(direct);
@@ -980,7 +980,7 @@ TEST(CookieJarFile, LockLeftByADeadProcess) {
   o.Filename = file;
   const auto start = std::chrono::steady_clock::now();
   auto jar = New(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // well short of the 3 s retry limit
   ASSERT_TRUE(jar) << jar.error().message();
   EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
 }

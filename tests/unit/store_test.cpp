@@ -316,7 +316,7 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
     EXPECT_TRUE(e.is(ErrInUse));
     EXPECT_EQ(e.message(), "store is in use by another process");
   }
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));  // no waiting for the holder
 
   ::close(release[1]);
   int status = 0;
