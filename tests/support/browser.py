@@ -79,6 +79,7 @@ class Collector:
         self.results = {}  # name -> {"response": ...} or {"error": text}
         self.done = threading.Event()
         self.worker_error = None  # set when the extension's own code failed
+        self.browser_log = None  # path of Chromium's captured output (with its hosts' stderr), set by run_steps
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -169,8 +170,9 @@ def _kill_group(proc: subprocess.Popen):
 def run_steps(tmp: str, steps, env: dict, host_path: str, timeout: float = 90) -> Collector:
     """Starts headless Chromium on a fresh profile under tmp with the test
     extension loaded and host_path registered, lets the extension run the
-    steps, and returns the collector with their outcomes. Chromium's process
-    group is killed whatever happens."""
+    steps, and returns the collector with their outcomes and the path of
+    Chromium's captured standard output and error, which the hosts it starts
+    share. Chromium's process group is killed whatever happens."""
     chromium = chromium_exe()
     origin = origin_of(TEST_EXTENSION_ID)
 
@@ -184,7 +186,7 @@ def run_steps(tmp: str, steps, env: dict, host_path: str, timeout: float = 90) -
         with open(os.path.join(extension, "config.js"), "w", encoding="utf-8") as f:
             f.write(f"const COLLECTOR = {json.dumps(collector.url)};\n")
 
-        log_path = os.path.join(tmp, "chromium.log")
+        log_path = collector.browser_log = os.path.join(tmp, "chromium.log")
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(
                 [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", f"--load-extension={extension}",
