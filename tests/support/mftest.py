@@ -61,6 +61,9 @@ def host_env(tmp: str, **overrides) -> dict:
         "MARKFERRY_WEB_ORIGIN": "https://www.icloud.localhost",
         "MARKFERRY_UPDATE_URL": "",
         "MARKFERRY_LOG_URL": "",
+        # Stand-ins live on loopback: never through a proxy the machine may have.
+        "NO_PROXY": "localhost,.localhost,127.0.0.1",
+        "no_proxy": "localhost,.localhost,127.0.0.1",
         # Leak reports would break the protocol on stderr only, but keep runs quiet.
         "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "detect_leaks=0"),
     })
