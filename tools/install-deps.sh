@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # browser tests
   chromium
+  # syntax check of the Windows sources
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -2,6 +2,13 @@
 // native messaging: a 4-byte unsigned length, then that many bytes of JSON.
 #pragma once
 
+#ifdef _WIN32
+// windows.h defines PostMessage as a macro; take it in first and drop the
+// macro, so that the framing's own PostMessage keeps its name everywhere.
+#include <windows.h>
+#undef PostMessage
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>
