@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/dirsync.hpp"
+
 namespace mf::store {
 
 const Error ErrNotFound = Error::make("store: key not found");
@@ -223,6 +225,7 @@ Error Database::Impl::create(const std::filesystem::path& dir) {
     ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return err;
   }
+  platform::syncDirectory(dir);  // the database file's own entry
   log().info("created a new store in {}", utf8(dir));
   return {};
 }
@@ -249,9 +252,11 @@ Result<Database> Database::open(const OpenOptions& options) {
 
   std::error_code ec;
   if (std::filesystem::create_directories(options.dir, ec)) {
-    // The store is the user's alone (its contents are sealed all the same).
+    // The store is the user's alone (its contents are sealed all the same),
+    // and its directory must survive a crash once the first commit returned.
     std::filesystem::permissions(options.dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ec);
+    platform::syncDirectory(options.dir.parent_path());
   }
   if (ec) return Error::make("store: cannot create " + utf8(options.dir) + ": " + ec.message());
 
