@@ -12,7 +12,6 @@ const Error errNoHostname = Error::make("cookiejar: no host name available (IP o
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -34,30 +33,6 @@ Instant clampExpiry(Instant t) {
 }
 
 }  // namespace
-
-std::optional<Url> parseUrl(std::string_view url) {
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(url[0])) return std::nullopt;
-  Url u;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    u.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    u.hostPort = std::string(authority);
-  }
-  u.path = std::string(rest.substr(0, rest.find('?')));
-  return u;
-}
 
 bool hasPort(std::string_view host) {
   const auto colons = std::count(host.begin(), host.end(), ':');

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
+#include "common/url.hpp"
 #include "platform/filelock.hpp"
 
 namespace mf::cookiejar {
@@ -19,15 +20,6 @@ namespace mf::cookiejar {
 extern const Error errIllegalDomain;    // "cookiejar: illegal cookie domain attribute"
 extern const Error errMalformedDomain;  // "cookiejar: malformed cookie domain attribute"
 extern const Error errNoHostname;       // "cookiejar: no host name available (IP only)"
-
-// The parts of a URL the jar looks at.
-struct Url {
-  std::string scheme;    // lower-cased
-  std::string hostPort;  // the authority without user information, as written
-  std::string path;      // as written, without query and fragment
-};
-// Splits an absolute URL; nullopt when it has no scheme.
-std::optional<Url> parseUrl(std::string_view url);
 
 // Lower-case, port removed, one trailing "." removed, non-ASCII labels in Punycode.
 Result<std::string> canonicalHost(std::string_view host);

@@ -1,6 +1,7 @@
 #include "icloud/conventions.hpp"
 
 #include "app/identity.hpp"
+#include "common/url.hpp"
 #include "config/settings.hpp"
 
 namespace mf::icloud {
@@ -36,12 +37,8 @@ Result<std::string> WebOrigin() {
 Result<std::string> WidgetKey() { return config::current().widgetKey.get(); }
 
 std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  const auto end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return authority;
+  auto parts = parseUrl(url);
+  return parts ? parts->hostPort : std::string();
 }
 
 std::map<std::string, std::string> getxAppleIFDClientInfo() {
