@@ -33,6 +33,10 @@ class SignInTest(HostTestCase):
 
     # -- helpers ---------------------------------------------------------------
 
+    def assertSecretEqual(self, got, expected, what):
+        """Compares tokens and session identifiers without printing them."""
+        self.assertTrue(got == expected, f"{what} differs")
+
     def run_command(self, command, payload=None) -> dict:
         run = run_host(frame(encode_request(command, payload)), self.env, self.cwd)
         self.stderr += run.stderr
@@ -125,8 +129,9 @@ class SignInTest(HostTestCase):
         self.assertEqual([r.json() for r in codes], [{"securityCode": {"code": "000000"}},
                                                      {"securityCode": {"code": CODE}}])
         for r in codes + self.apple.received("trust"):
-            self.assertEqual(r.header("X-Apple-ID-Session-Id"), session["X-Apple-ID-Session-Id"])
-            self.assertEqual(r.header("scnt"), session["scnt"])
+            self.assertSecretEqual(r.header("X-Apple-ID-Session-Id"), session["X-Apple-ID-Session-Id"],
+                                   f"session id of {r.endpoint}")
+            self.assertSecretEqual(r.header("scnt"), session["scnt"], f"scnt of {r.endpoint}")
             self.assertEqual(r.header("Host"), f"idmsa.apple.localhost:{self.apple.port}")
 
         info = self.run_command("getUserInfo")
@@ -186,20 +191,21 @@ class SignInTest(HostTestCase):
         self.assertEqual(self.second_factor(), 50)
         self.assertEqual(self.changed(before), ["trusted_token"])
         token = self.store_get("trusted_token").decode()
-        self.assertEqual(token, self.apple.accounts[APPLE_ID].trust_tokens[-1])
+        self.assertSecretEqual(token, self.apple.accounts[APPLE_ID].trust_tokens[-1], "stored trust token")
 
         self.apple.account_login_status = None
         self.assertEqual(self.login(), 0)  # the trusted client needs no second factor
-        self.assertEqual(self.apple.received("signin")[-1].json()["trustTokens"], [token])
-        self.assertEqual(self.apple.received("accountLogin")[-1].json()["trustToken"], token)
+        self.assertSecretEqual(self.apple.received("signin")[-1].json()["trustTokens"], [token], "sign-in tokens")
+        self.assertSecretEqual(self.apple.received("accountLogin")[-1].json()["trustToken"], token,
+                               "account-login token")
 
     def test_login_with_a_stored_jar_sends_its_cookies(self):
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
         self.assertEqual(self.login(), 0)
         self.assertEqual(self.login(), 0)
         first, second = self.apple.received("signin")
-        self.assertEqual(first.cookies(), {})
-        self.assertIn("aasp", second.cookies())
+        self.assertEqual(list(first.cookies()), [])
+        self.assertIn("aasp", list(second.cookies()))
 
     # -- getUserInfo ---------------------------------------------------------------
 
