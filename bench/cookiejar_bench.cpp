@@ -18,7 +18,6 @@ const Instant kNow{1'709'290'800, 0, 3600};
 // hosts and paths), the rest on other domains.
 std::unique_ptr<Jar> makeJar(int count) {
   mf::cookiejar::Options o;
-  o.NoPersist = true;
   o.Now = [] { return kNow; };
   auto jar = mf::cookiejar::New(o).value();
   for (int i = 0; i < count; ++i) {
@@ -35,7 +34,7 @@ std::unique_ptr<Jar> makeJar(int count) {
     } else {
       url = "https://host" + std::to_string(i % 17) + ".example" + std::to_string(i % 29) + ".com/x/y";
     }
-    jar->setCookies(url, {c}, kNow.addSeconds(i));
+    jar->setCookiesAt(url, {c}, kNow.addSeconds(i));
   }
   return jar;
 }
@@ -70,7 +69,6 @@ void BM_MergeFrom(benchmark::State& state) {
   const std::string text = *jar->MarshalJSON();
   for (auto _ : state) {
     mf::cookiejar::Options o;
-    o.NoPersist = true;
     auto back = mf::cookiejar::New(o).value();
     std::istringstream in(text);
     benchmark::DoNotOptimize(back->MergeFrom(in));

@@ -1,17 +1,18 @@
 // markferry: the native-messaging host. The browser starts it once per
-// message; the first argument chooses the run mode.
+// message; the first argument chooses the run mode. Settings are read here,
+// once, and everything else is handed what it uses through the run context.
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "app/app.hpp"
+#include "app/context.hpp"
+#include "app/exchange.hpp"
 #include "app/install.hpp"
-#include "commands/commands.hpp"
 #include "config/log.hpp"
 #include "config/settings.hpp"
 #include "nativehost/io.hpp"
 #include "platform/process.hpp"
-#include "transport/transport.hpp"
+#include "protocol/version.hpp"
 
 namespace {
 
@@ -21,39 +22,41 @@ constexpr const char* kOs = "windows";
 constexpr const char* kOs = "linux";
 #endif
 
-int argc_ = 0;
-char** argv_ = nullptr;
+struct Args {
+  int argc = 0;
+  char** argv = nullptr;
 
-bool isArg(const char* text) { return argc_ > 1 && std::string(argv_[1]) == text; }
-bool isInstall() { return isArg("install"); }
-bool isUnInstall() { return isArg("uninstall"); }
+  bool isArg(const char* text) const { return argc > 1 && std::string(argv[1]) == text; }
+  bool isInstall() const { return isArg("install"); }
+  bool isUnInstall() const { return isArg("uninstall"); }
+};
 
 // Runs the update check when asked to on the command line. Nothing is written
 // to standard output in this mode.
-bool tryExecCommand() {
-  if (!isArg("updateHost")) return false;
-  mf::transport::RequestCommand request{"updateHost", mf::app::HostVersion(), {}};
-  mf::nativehost::Host host = mf::app::CreateHost();
+bool tryExecCommand(const Args& args, mf::app::RunContext& context) {
+  if (!args.isArg("updateHost")) return false;
+  mf::protocol::RequestCommand request{"updateHost", mf::protocol::kHostVersion, {}};
+  mf::nativehost::Host host = context.CreateHost();
   mf::nativehost::Init(host);
-  auto response = mf::commands::ExecCommand(request, host);
-  mf::diag::log().info("command {} result: {}", argv_[1], response.errorCode);
+  auto response = mf::commands::ExecCommand(request, host, context.services());
+  mf::diag::log().info("command {} result: {}", args.argv[1], response.errorCode);
   return true;
 }
 
-int run() {
-  if (isInstall()) {
-    mf::app::Install();
+int run(const Args& args, mf::app::RunContext& context) {
+  if (args.isInstall()) {
+    mf::app::Install(context);
     return 0;
   }
-  if (isUnInstall()) {
-    mf::app::UnInstall();
+  if (args.isUnInstall()) {
+    mf::app::UnInstall(context);
     return 0;
   }
-  if (tryExecCommand()) return 0;
+  if (tryExecCommand(args, context)) return 0;
   mf::diag::log().info("start companion");
   mf::nativehost::StdinReader in;
   mf::nativehost::StdoutWriter out;
-  const int status = mf::transport::Receive(in, out);
+  const int status = mf::app::Receive(context, in, out);
   mf::diag::log().info("stop companion");
   return status;
 }
@@ -61,11 +64,10 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  argc_ = argc;
-  argv_ = argv;
+  const Args args{argc, argv};
   mf::platform::prepareStdio();
 
-  const auto& settings = mf::config::current();
+  mf::config::Settings settings = mf::config::load(mf::config::processEnvironment);
   const std::string logProblem = mf::diag::init(settings.logFile.value);
   auto& log = mf::diag::log();
   if (!logProblem.empty()) log.error("{}", logProblem);
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   std::set_terminate([] { std::_Exit(0); });
   int status = 0;
   try {
-    status = run();
+    mf::app::RunContext context(std::move(settings));
+    status = run(args, context);
   } catch (const std::exception& e) {
     log.critical("unexpected failure: {}", e.what());
     status = 0;

@@ -1,13 +1,20 @@
 #include "app/install.hpp"
 
 #include "config/log.hpp"
+#include "install/install.hpp"
 
 namespace mf::app {
 
-// Registration with the browser is not part of this build yet; both modes
-// end quietly, as every mode does.
-void Install() { diag::log().warn("install: registration is not available in this build"); }
+void Install(RunContext& context) {
+  nativehost::Host host = context.CreateHost();
+  nativehost::Init(host);
+  if (Error e = install::Install(host)) diag::log().error("{}", e.message());
+}
 
-void UnInstall() { diag::log().warn("uninstall: registration is not available in this build"); }
+void UnInstall(RunContext& context) {
+  nativehost::Host host = context.CreateHost();
+  nativehost::Init(host);
+  install::Uninstall(host);
+}
 
 }  // namespace mf::app

@@ -2,19 +2,11 @@
 
 #include <cmath>
 
-#include "app/app.hpp"
-#include "app/logtoserver.hpp"
 #include "config/log.hpp"
-#include "icloud/login.hpp"
-#include "nativehost/update.hpp"
+#include "protocol/version.hpp"
 
 namespace mf::commands {
 namespace {
-
-Error notAvailable(const char* service) {
-  diag::log().error("service not available in this build: {}", service);
-  return app::HostErrorGeneralError;
-}
 
 bool finiteNumbers(const json::Ordered& j) {
   if (j.is_number_float()) return std::isfinite(j.get<double>());
@@ -35,7 +27,7 @@ ResponseCommand login(const RequestCommand& request, const nativehost::Host&, co
     diag::log().error("login failed: {}", e.message());
     return NewErrorResponseCommand(request, e);
   }
-  return NewResponseCommand(request, app::Success);
+  return NewResponseCommand(request, protocol::Success);
 }
 
 ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&, const Services& s) {
@@ -45,7 +37,7 @@ ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&,
     diag::log().error("second factor failed: {}", e.message());
     return NewErrorResponseCommand(request, e);
   }
-  return NewResponseCommand(request, app::Success);
+  return NewResponseCommand(request, protocol::Success);
 }
 
 ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Host&, const Services& s) {
@@ -54,7 +46,7 @@ ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Hos
     diag::log().error("can't GetPublicAccountInfo {}", info.error().message());
     return NewErrorResponseCommand(request, info.error());
   }
-  return NewResponseCommand(request, app::Success, &*info);
+  return NewResponseCommand(request, protocol::Success, &*info);
 }
 
 ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
@@ -65,7 +57,7 @@ ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Ho
     diag::log().error("getBookmarks failed: {}", page.error().message());
     return NewErrorResponseCommand(request, page.error());
   }
-  return NewResponseCommand(request, app::Success, &*page);
+  return NewResponseCommand(request, protocol::Success, &*page);
 }
 
 ResponseCommand createBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
@@ -85,12 +77,12 @@ ResponseCommand createBookmarks(const RequestCommand& request, const nativehost:
     diag::log().error("createBookmarks failed: {}", e.message());
     return NewErrorResponseCommand(request, e);
   }
-  return NewResponseCommand(request, app::Success);
+  return NewResponseCommand(request, protocol::Success);
 }
 
 ResponseCommand updateHost(const RequestCommand& request, const nativehost::Host& host, const Services& s) {
   s.AutoUpdateCheck(host);
-  return NewResponseCommand(request, app::Success);
+  return NewResponseCommand(request, protocol::Success);
 }
 
 struct Route {
@@ -108,43 +100,20 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-Services defaultServices() {
-  Services s;
-  s.Login = [](const std::string& login, const std::string& password) { return icloud::Login(login, password); };
-  s.SecondFactorAuth = [](const std::string& code) { return icloud::SecondFactorAuth(code); };
-  s.GetPublicAccountInfo = []() -> Result<json::Ordered> {
-    auto info = icloud::GetPublicAccountInfo();
-    if (!info) return info.error();
-    return toJson(*info);
-  };
-  s.GetBookmarksMemo = [](const std::string&) -> Result<json::Ordered> { return notAvailable("bookmarks"); };
-  s.GetCreateBookmarkOperation = [](const std::string&, int64_t, const std::string&, const std::string&,
-                                    const std::string&) -> Result<std::string> { return notAvailable("bookmarks"); };
-  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) { return notAvailable("bookmarks"); };
-  s.AutoUpdateCheck = [](const nativehost::Host& host) { nativehost::AutoUpdateCheck(host); };
-  s.LogInfo = [](const std::string& message) { app::LogInfo(message); };
-  return s;
-}
-
-ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host) {
-  static const Services services = defaultServices();
-  return ExecCommand(request, host, services);
-}
-
 ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host, const Services& services) {
   services.LogInfo("ExecCommand " + request.command);
   for (const auto& route : kRoutes) {
     if (request.command == route.name) return route.handler(request, host, services);
   }
-  return NewResponseCommand(request, app::UnsupportedCommand);
+  return NewResponseCommand(request, protocol::UnsupportedCommand);
 }
 
-ResponseCommand NewResponseCommand(const RequestCommand& request, app::ErrorCode code, const json::Ordered* result) {
-  ResponseCommand response{request.command, app::HostVersion(), code, {}};
+ResponseCommand NewResponseCommand(const RequestCommand& request, protocol::ErrorCode code, const json::Ordered* result) {
+  ResponseCommand response{request.command, protocol::kHostVersion, code, {}};
   if (result != nullptr) {
     if (!finiteNumbers(*result)) {
       diag::log().error("cannot encode the result of {:?}", request.command);
-      response.errorCode = app::GeneralError;
+      response.errorCode = protocol::GeneralError;
       return response;
     }
     response.payload = json::write(*result);
@@ -153,7 +122,7 @@ ResponseCommand NewResponseCommand(const RequestCommand& request, app::ErrorCode
 }
 
 ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error) {
-  return NewResponseCommand(request, app::hostErrorCode(error).value_or(app::GeneralError));
+  return NewResponseCommand(request, protocol::hostErrorCode(error).value_or(protocol::GeneralError));
 }
 
 template <class T>
@@ -161,7 +130,7 @@ Error getPayload(const RequestCommand& request, T& record) {
   Error e = request.payload.empty() ? Error::make("no payload") : json::decode(request.payload, record);
   if (e) {
     diag::log().warn("wrong payload for {:?}: {}", request.command, e.message());
-    return app::NewHostError(app::WrongPayload);
+    return protocol::NewHostError(protocol::WrongPayload);
   }
   return {};
 }

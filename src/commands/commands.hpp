@@ -8,15 +8,16 @@
 #include "commands/payloads.hpp"
 #include "common/json.hpp"
 #include "nativehost/host.hpp"
-#include "transport/envelope.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/errors.hpp"
 
 namespace mf::commands {
 
-using transport::RequestCommand;
-using transport::ResponseCommand;
+using protocol::RequestCommand;
+using protocol::ResponseCommand;
 
-// The services behind the handlers. Each is replaceable for tests; the
-// defaults are the real services of this build.
+// The services behind the handlers, handed in by the caller (the program's
+// run context wires the real ones; tests their own).
 struct Services {
   std::function<Error(const std::string& login, const std::string& password)> Login;
   std::function<Error(const std::string& code)> SecondFactorAuth;
@@ -30,15 +31,11 @@ struct Services {
   std::function<void(const std::string& message)> LogInfo;
 };
 
-// The services of this build.
-Services defaultServices();
-
 // Reports the command to the remote event log, then runs its handler.
-ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host);
 ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host, const Services& services);
 
 // A response with the given code; result, when given, becomes the payload.
-ResponseCommand NewResponseCommand(const RequestCommand& request, app::ErrorCode code,
+ResponseCommand NewResponseCommand(const RequestCommand& request, protocol::ErrorCode code,
                                    const json::Ordered* result = nullptr);
 // The response for a failure: the code of the HostError the error is or wraps, else 50.
 ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error);

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "platform/clock.hpp"
-
 namespace mf {
 namespace {
 
@@ -177,11 +175,6 @@ Result<Instant> Instant::parseRfc3339(std::string_view text) {
   const int64_t wall = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                        int64_t{h} * 3600 + int64_t{mi} * 60 + s;
   return Instant{wall - offset, nanos, offset};
-}
-
-Instant systemNow() {
-  const platform::WallTime w = platform::now();
-  return {w.seconds, w.nanos, platform::utcOffsetSeconds(w.seconds)};
 }
 
 }  // namespace mf

@@ -43,10 +43,8 @@ struct Instant {
   static Result<Instant> parseRfc3339(std::string_view text);
 };
 
-// A source of the current time; tests inject their own.
+// A source of the current time, handed down from main (platform::systemNow);
+// tests inject their own.
 using Clock = std::function<Instant()>;
-
-// The system clock, as an instant in the local zone.
-Instant systemNow();
 
 }  // namespace mf

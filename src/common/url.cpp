@@ -34,4 +34,16 @@ std::optional<Url> parseUrl(std::string_view url) {
   return u;
 }
 
+bool isHttpUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  const auto u = parseUrl(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
+  // "//" must follow the scheme, and the host may not be empty.
+  if (url.substr(u->scheme.size(), 3) != "://") return false;
+  const std::string_view hostPort = u->hostPort;
+  return !hostPort.empty() && hostPort.front() != ':';
+}
+
 }  // namespace mf

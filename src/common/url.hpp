@@ -16,4 +16,8 @@ struct Url {
 // Splits an absolute URL; nullopt when it has no scheme.
 std::optional<Url> parseUrl(std::string_view url);
 
+// Whether url is an absolute http or https URL with a host and without white
+// space or control characters.
+bool isHttpUrl(std::string_view url);
+
 }  // namespace mf

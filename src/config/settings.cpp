@@ -1,9 +1,8 @@
 #include "config/settings.hpp"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
+#include "common/url.hpp"
 #include "config/defaults.hpp"
 
 namespace mf::config {
@@ -30,34 +29,12 @@ bool isHex32(std::string_view v) {
   return true;
 }
 
-std::unique_ptr<Settings>& slot() {
-  static std::unique_ptr<Settings> s;
-  return s;
-}
 
 }  // namespace
 
 Result<std::string> Setting::get() const {
   if (problem) return problem;
   return value;
-}
-
-bool isHttpUrl(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  const auto hostEnd = rest.find_first_of("/?#");
-  const auto host = rest.substr(0, hostEnd);
-  if (host.empty()) return false;
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 bool isExtensionOrigin(std::string_view origin) {
@@ -129,23 +106,10 @@ std::vector<const Setting*> Settings::problems() const {
   return out;
 }
 
-const Settings& current() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!slot()) {
-      slot() = std::make_unique<Settings>(load([](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      }));
-    }
-  });
-  return *slot();
-}
-
-void setCurrent(Settings settings) {
-  (void)current();
-  *slot() = std::move(settings);
+std::optional<std::string> processEnvironment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace mf::config

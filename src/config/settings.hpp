@@ -44,16 +44,14 @@ struct Settings {
 
 using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 
-// Builds settings from the build-time defaults and the given environment.
+// Builds settings from the build-time defaults and the given environment. The
+// program calls it once, in main, and hands each module what it uses.
 Settings load(const Getenv& getenv);
 
-// The settings of this process: loaded from the real environment on first use.
-const Settings& current();
-// Replaces the settings of this process (tests, and start-up after logging is set).
-void setCurrent(Settings settings);
+// The process environment, for load.
+std::optional<std::string> processEnvironment(std::string_view name);
 
 // Value checks, exposed for tests.
-bool isHttpUrl(std::string_view url);
 bool isExtensionOrigin(std::string_view origin);
 bool isStoreKey(std::string_view key);
 

@@ -10,15 +10,15 @@ bool httpScheme(std::string_view scheme) { return scheme == "http" || scheme == 
 
 }  // namespace
 
-std::vector<http::Cookie> Jar::Cookies(const std::string& url) { return cookies(url, now()); }
+std::vector<http::Cookie> Jar::Cookies(const std::string& url) { return cookiesAt(url, now()); }
 
 void Jar::SetCookies(const std::string& url, const std::vector<http::Cookie>& cookieList) {
-  setCookies(url, cookieList, now());
+  setCookiesAt(url, cookieList, now());
 }
 
-std::vector<http::Cookie> Jar::AllCookies() { return allCookies(now()); }
+std::vector<http::Cookie> Jar::AllCookies() { return allCookiesAt(now()); }
 
-void Jar::setCookies(std::string_view url, const std::vector<http::Cookie>& cookieList, Instant now) {
+void Jar::setCookiesAt(std::string_view url, const std::vector<http::Cookie>& cookieList, Instant now) {
   if (cookieList.empty()) return;
   const auto u = parseUrl(url);
   if (!u || !httpScheme(u->scheme)) return;
@@ -46,7 +46,7 @@ void Jar::setCookies(std::string_view url, const std::vector<http::Cookie>& cook
   }
 }
 
-std::vector<http::Cookie> Jar::cookies(std::string_view url, Instant now) {
+std::vector<http::Cookie> Jar::cookiesAt(std::string_view url, Instant now) {
   const auto u = parseUrl(url);
   if (!u || !httpScheme(u->scheme)) return {};
   auto host = canonicalHost(u->hostPort);
@@ -83,7 +83,7 @@ std::vector<http::Cookie> Jar::cookies(std::string_view url, Instant now) {
   return out;
 }
 
-std::vector<http::Cookie> Jar::allCookies(Instant now) {
+std::vector<http::Cookie> Jar::allCookiesAt(Instant now) {
   std::lock_guard lock(mu);
   std::vector<const entry*> live;
   for (const auto& [key, submap] : entries) {

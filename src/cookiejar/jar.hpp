@@ -36,15 +36,13 @@ class PublicSuffixList {
 // The copy of the Public Suffix List built into libpsl.
 std::shared_ptr<const PublicSuffixList> builtinPublicSuffixList();
 
-// How a jar is made. The default value (noOptions) reads the default cookie file
-// with the built-in list.
+// How a jar is made; the caller hands down the file and the clock.
 struct Options {
   // The list for the jar; empty: the built-in list.
   std::shared_ptr<const ::mf::cookiejar::PublicSuffixList> PublicSuffixList;
-  // The cookie file; empty: DefaultCookieFile().
+  // The cookie file; empty: none at all (nothing is read at construction and
+  // Save does nothing).
   std::filesystem::path Filename;
-  // No cookie file at all: nothing is read at construction and Save does nothing.
-  bool NoPersist = false;
   // The clock of the jar's public operations; empty: the system clock.
   Clock Now;
 };
@@ -77,18 +75,18 @@ struct entry {
 
 class Jar;
 
-// Makes a jar: the options' list, and unless NoPersist the cookie file's entries;
-// then purges what expired more than a day ago.
-Result<std::unique_ptr<Jar>> New(const std::optional<Options>& options = std::nullopt);
+// Makes a jar: the options' list, and the cookie file's entries when it names
+// one; then purges what expired more than a day ago.
+Result<std::unique_ptr<Jar>> New(const Options& options);
 // New at a given instant.
-Result<std::unique_ptr<Jar>> newAtTime(const std::optional<Options>& options, Instant now);
-// A jar with the default cookie file's entries and those of jsonData (the JSON
-// form of MarshalJSON; may be empty).
-Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view jsonData);
+Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now);
+// A jar made with New(options) and then given the entries of jsonData (the
+// JSON form of MarshalJSON; may be empty).
+Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view jsonData, const Options& options);
 
-// The cookie file: MARKFERRY_COOKIES when set and not empty, else
-// ".markferry-cookies" in the home directory.
-std::filesystem::path DefaultCookieFile();
+// The cookie file: configured when it is not empty, else ".markferry-cookies"
+// in the home directory.
+std::filesystem::path DefaultCookieFile(std::string_view configured, const std::filesystem::path& home);
 
 class Jar final : public http::CookieStore {
  public:
@@ -124,10 +122,10 @@ class Jar final : public http::CookieStore {
   // say otherwise expect the caller to hold mu or to own the jar alone.
 
   // Take mu themselves.
-  void setCookies(std::string_view url, const std::vector<http::Cookie>& cookies, Instant now);
-  std::vector<http::Cookie> cookies(std::string_view url, Instant now);
-  std::vector<http::Cookie> allCookies(Instant now);
-  Error save(Instant now);
+  void setCookiesAt(std::string_view url, const std::vector<http::Cookie>& cookies, Instant now);
+  std::vector<http::Cookie> cookiesAt(std::string_view url, Instant now);
+  std::vector<http::Cookie> allCookiesAt(Instant now);
+  Error saveAt(Instant now);
 
   void merge(const std::vector<entry>& list);
   void deleteExpired(Instant now);
@@ -140,7 +138,7 @@ class Jar final : public http::CookieStore {
   const PublicSuffixList& publicSuffixList() const { return *psList; }
 
  private:
-  friend Result<std::unique_ptr<Jar>> newAtTime(const std::optional<Options>& options, Instant now);
+  friend Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now);
   Jar() = default;
 
   Instant now() const { return clock(); }

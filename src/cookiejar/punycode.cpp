@@ -7,84 +7,21 @@
 #include <limits>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "cookiejar/internal.hpp"
 
 namespace mf::cookiejar {
 namespace {
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[i] and returns how many bytes it took; a byte
-// that does not start a valid UTF-8 sequence decodes as U+FFFD and takes one
-// byte (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len = 0;
-  uint32_t v = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    v = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    v = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    v = c & 0x07u;
-  } else {
-    cp = kReplacement;
-    return 1;
-  }
-  if (i + len > s.size()) {
-    cp = kReplacement;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      cp = kReplacement;
-      return 1;
-    }
-    v = v << 6 | (b(i + k) & 0x3Fu);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && v < 0x10000) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    cp = kReplacement;
-    return 1;
-  }
-  cp = v;
-  return len;
-}
 
 std::vector<uint32_t> decodeAll(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    i += decodeOne(s, i, cp);
+    i += utf8::decodeAt(s, i, cp);
     out.push_back(cp);
   }
   return out;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool allAscii(std::string_view s) {
@@ -137,8 +74,8 @@ std::string toLower(std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    i += decodeOne(s, i, cp);
-    appendUtf8(out, uc_tolower(cp));
+    i += utf8::decodeAt(s, i, cp);
+    utf8::append(out, uc_tolower(cp));
   }
   return out;
 }
@@ -172,7 +109,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t n = decodeOne(s, i, cp);
+    const size_t n = utf8::decodeAt(s, i, cp);
     if (n == 1) {  // a byte outside valid UTF-8
       out += "\\x";
       out += kHex[c >> 4];

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "config/log.hpp"
-#include "config/settings.hpp"
 #include "cookiejar/internal.hpp"
-#include "platform/home.hpp"
+#include "platform/clock.hpp"
 
 namespace mf::cookiejar {
 namespace {
@@ -20,8 +20,6 @@ namespace {
 constexpr int64_t kExpiryRemovalSeconds = 24 * 60 * 60;
 
 constexpr const char* kCookieFileName = ".markferry-cookies";
-
-const Options noOptions{};
 
 void appendBool(std::string& out, const char* key, bool v) {
   out += key;
@@ -75,11 +73,6 @@ void readInstant(json::Reader& r, const char* key, Instant& out) {
 
 std::string systemMessage(int err) { return std::generic_category().message(err); }
 
-// A path for messages, as UTF-8 (never throws for names the code page lacks).
-std::string display(const std::filesystem::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 }  // namespace
 
@@ -104,35 +97,30 @@ Error readValue(const json::Value& v, entry& e) {
 
 // --- Construction
 
-std::filesystem::path DefaultCookieFile() {
-  const std::string configured = config::current().cookiesFile.value;
+std::filesystem::path DefaultCookieFile(std::string_view configured, const std::filesystem::path& home) {
   if (!configured.empty()) return std::filesystem::path(configured);
-  return platform::homeDir() / kCookieFileName;
+  return home / kCookieFileName;
 }
 
-Result<std::unique_ptr<Jar>> New(const std::optional<Options>& options) {
-  const Options& o = options ? *options : noOptions;
-  const Instant now = o.Now ? o.Now() : systemNow();
+Result<std::unique_ptr<Jar>> New(const Options& options) {
+  const Instant now = options.Now ? options.Now() : platform::systemNow();
   return newAtTime(options, now);
 }
 
-Result<std::unique_ptr<Jar>> newAtTime(const std::optional<Options>& options, Instant now) {
-  const Options& o = options ? *options : noOptions;
+Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now) {
   std::unique_ptr<Jar> jar(new Jar());
-  jar->psList = o.PublicSuffixList ? o.PublicSuffixList : builtinPublicSuffixList();
-  jar->clock = o.Now ? o.Now : Clock(systemNow);
-  if (!o.NoPersist) {
-    jar->filename = o.Filename.empty() ? DefaultCookieFile() : o.Filename;
+  jar->psList = options.PublicSuffixList ? options.PublicSuffixList : builtinPublicSuffixList();
+  jar->clock = options.Now ? options.Now : Clock(platform::systemNow);
+  if (!options.Filename.empty()) {
+    jar->filename = options.Filename;
     if (Error err = jar->load()) return wrap("cannot load cookies", err);
   }
   jar->deleteExpired(now);
   return jar;
 }
 
-Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view jsonData) {
-  Options o;
-  o.PublicSuffixList = builtinPublicSuffixList();
-  auto jar = New(o);
+Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view jsonData, const Options& options) {
+  auto jar = New(options);
   if (!jar) return jar.error();
   std::istringstream in{std::string(jsonData)};
   if (Error err = (*jar)->MergeFrom(in)) return err;
@@ -193,7 +181,7 @@ Error Jar::writeTo(std::ostream& out) const {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.put('\n');
   out.flush();
-  if (!out) return Error::make("write " + display(filename) + ": cannot write the cookie file");
+  if (!out) return Error::make("write " + text::pathUtf8(filename) + ": cannot write the cookie file");
   return {};
 }
 
@@ -286,14 +274,14 @@ Error Jar::load() {
   const auto st = std::filesystem::status(filename, ec);
   if (st.type() == std::filesystem::file_type::not_found) return {};
   if (st.type() == std::filesystem::file_type::directory) {
-    return Error::make("read " + display(filename) + ": " + systemMessage(EISDIR));
+    return Error::make("read " + text::pathUtf8(filename) + ": " + systemMessage(EISDIR));
   }
   errno = 0;
   std::ifstream file(filename, std::ios::binary);
   if (!file) {
     const int err = errno;
     if (std::filesystem::status(filename, ec).type() == std::filesystem::file_type::not_found) return {};
-    return Error::make("open " + display(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
+    return Error::make("open " + text::pathUtf8(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
   }
   return MergeFrom(file);
   // The file closes, then the lock file is released.
@@ -301,10 +289,10 @@ Error Jar::load() {
 
 Error Jar::Save() {
   if (filename.empty()) return {};
-  return save(now());
+  return saveAt(now());
 }
 
-Error Jar::save(Instant now) {
+Error Jar::saveAt(Instant now) {
   auto lock = lockFile(lockPath(filename));
   if (!lock) return lock.error();
 
@@ -320,7 +308,7 @@ Error Jar::save(Instant now) {
   std::fstream file(filename, std::ios::in | std::ios::out | std::ios::binary);
   if (!file) {
     const int err = errno;
-    return Error::make("open " + display(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
+    return Error::make("open " + text::pathUtf8(filename) + ": " + (err != 0 ? systemMessage(err) : "cannot open"));
   }
 
   // Declared last, released first: the mutex, then the file, then the lock file.
@@ -334,7 +322,7 @@ Error Jar::save(Instant now) {
   if (ec) return wrap("cannot truncate file", Error::make(ec.message()));
   file.clear();
   file.seekp(0);
-  if (!file) return Error::make("seek " + display(filename) + ": cannot move to the start of the file");
+  if (!file) return Error::make("seek " + text::pathUtf8(filename) + ": cannot move to the start of the file");
   return writeTo(file);
 }
 

@@ -1,5 +1,4 @@
 #include "http/client.hpp"
-#include "common/text.hpp"
 
 #include <curl/curl.h>
 
@@ -10,8 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "common/text.hpp"
 #include "config/log.hpp"
-#include "config/settings.hpp"
+#include "http/setcookie.hpp"
 #include "http/trust.hpp"
 
 namespace mf::http {
@@ -51,15 +51,6 @@ bool isToken(std::string_view s) {
     if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
   }
   return true;
-}
-
-// Control characters other than horizontal tab would break the request head.
-bool hasControl(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != 0x09) || c == 0x7f) return true;
-  }
-  return false;
 }
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -126,6 +117,8 @@ Result<std::string> resolve(const std::string& base, const std::string& location
 struct Hop {
   bool readBody = true;
   long headerTimeoutMs = 0;
+  uint64_t maxBodyBytes = 0;
+  const BodySink* sink = nullptr;
   SteadyClock::time_point start;
 
   long status = 0;
@@ -133,7 +126,10 @@ struct Hop {
   bool headersDone = false;  // the head of the final (non-1xx) response is in
   bool redirect = false;     // a redirect the client follows
   std::string body;
+  uint64_t bodyBytes = 0;
   bool headerTimedOut = false;
+  bool bodyTooLarge = false;
+  Error sinkError;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
@@ -194,7 +190,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) noexcept {
   if (!hop->readBody) {
     return 0;  // less than given ends the transfer
   }
+  hop->bodyBytes += len;
+  if (hop->maxBodyBytes > 0 && hop->bodyBytes > hop->maxBodyBytes) {
+    hop->bodyTooLarge = true;
+    return 0;
+  }
   try {
+    if (hop->sink != nullptr && *hop->sink) {
+      hop->sinkError = (*hop->sink)(std::string_view(data, len));
+      return hop->sinkError ? 0 : len;
+    }
     hop->body.append(data, len);
     return len;
   } catch (...) {
@@ -215,9 +220,10 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 
 class Call {
  public:
-  Call(const Options& options, CookieStore* cookies, const Request& request)
+  Call(const CurlOptions& options, const Request& request)
       : options_(options),
-        cookies_(cookies),
+        request_(request),
+        cookies_(request.cookies),
         method_(request.method),
         url_(request.url),
         headers_(request.headers),
@@ -233,7 +239,8 @@ class Call {
   void handCookies(const std::vector<Header>& headers);
   Error followRedirect(long status, const std::string& location);
 
-  const Options& options_;
+  const CurlOptions& options_;
+  const Request& request_;
   CookieStore* cookies_;
   std::string method_;
   std::string url_;
@@ -246,7 +253,7 @@ Error Call::checkRequest() const {
   if (!isToken(method_)) return fail("invalid method");
   for (const auto& h : headers_) {
     if (!isToken(h.name)) return fail("invalid header field name \"" + h.name + "\"");
-    if (hasControl(h.value)) return fail("invalid header field value for \"" + h.name + "\"");
+    if (text::hasControl(h.value)) return fail("invalid header field value for \"" + h.name + "\"");
   }
   return {};
 }
@@ -256,7 +263,7 @@ Result<HeaderList> Call::headerList() {
   if (cookies_ != nullptr) {
     for (const Cookie& c : cookies_->Cookies(url_)) {
       // A cookie that cannot travel in a header is left out rather than sent broken.
-      if (c.Name.empty() || hasControl(c.Name) || hasControl(c.Value)) continue;
+      if (c.Name.empty() || text::hasControl(c.Name) || text::hasControl(c.Value)) continue;
       if (!storeCookies.empty()) storeCookies += "; ";
       storeCookies += c.Name + "=" + c.Value;
     }
@@ -285,7 +292,9 @@ Result<HeaderList> Call::headerList() {
   }
   bool ok = true;
   if (!cookieMerged && !storeCookies.empty()) ok = ok && add("Cookie: " + storeCookies);
-  if (!hasHeader(headers_, "User-Agent")) ok = ok && add(std::string("User-Agent: ") + kUserAgent);
+  if (!hasHeader(headers_, "User-Agent") && !options_.userAgent.empty()) {
+    ok = ok && add("User-Agent: " + options_.userAgent);
+  }
   // "Name:" keeps libcurl from sending a header of its own making.
   if (!hasHeader(headers_, "Expect")) ok = ok && add("Expect:");
   if (!hasHeader(headers_, "Accept")) ok = ok && add("Accept:");
@@ -313,11 +322,11 @@ Error Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeout
     useSystemTrustAnchors(h);
   }
   if (rc != CURLE_OK) return fail(std::string("cannot set up the transfer: ") + curl_easy_strerror(rc));
-  if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!request_.useProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request_.timeouts.connectMs);
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (options_.headerTimeoutMs > 0) {
+  if (request_.timeouts.headerMs > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
@@ -392,19 +401,20 @@ Result<Response> Call::run() {
     if (auto parsed = parseUrl(url_); !parsed) return fail(parsed.error().message());
 
     long timeoutMs = 0;
-    if (options_.totalTimeoutMs > 0) {
+    const long totalMs = request_.timeouts.totalMs;
+    if (totalMs > 0) {
       const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count();
-      timeoutMs = options_.totalTimeoutMs - static_cast<long>(used);
-      if (timeoutMs <= 0) {
-        return fail("timeout: the call took longer than " + std::to_string(options_.totalTimeoutMs) + " ms");
-      }
+      timeoutMs = totalMs - static_cast<long>(used);
+      if (timeoutMs <= 0) return fail("timeout: the call took longer than " + std::to_string(totalMs) + " ms");
     }
 
     auto list = headerList();
     if (!list) return list.error();
     Hop hop;
-    hop.readBody = options_.readBody;
-    hop.headerTimeoutMs = options_.headerTimeoutMs;
+    hop.readBody = request_.readBody;
+    hop.headerTimeoutMs = request_.timeouts.headerMs;
+    hop.maxBodyBytes = request_.maxBodyBytes;
+    hop.sink = &request_.bodySink;
 
     curl_easy_reset(easy.get());  // the connection cache survives for the next hop
     if (Error e = applyOptions(easy.get(), hop, list->get(), timeoutMs)) return e;
@@ -415,11 +425,13 @@ Result<Response> Call::run() {
     if (hop.headersDone) handCookies(hop.headers);
 
     // Once the head is in, a broken body only matters when the body is wanted.
-    if (rc != CURLE_OK && !(hop.headersDone && (hop.redirect || !options_.readBody))) {
+    if (rc != CURLE_OK && !(hop.headersDone && (hop.redirect || !request_.readBody))) {
       diag::log().debug("http: {} {}: transfer failed ({})", method_, forLog(url_), static_cast<int>(rc));
       if (hop.headerTimedOut) {
-        return fail("timeout awaiting response headers (" + std::to_string(options_.headerTimeoutMs) + " ms)");
+        return fail("timeout awaiting response headers (" + std::to_string(request_.timeouts.headerMs) + " ms)");
       }
+      if (hop.bodyTooLarge) return wrap(method_ + " " + forLog(url_), ErrBodyTooLarge);
+      if (hop.sinkError) return wrap(method_ + " " + forLog(url_), hop.sinkError);
       std::string what = curl_easy_strerror(rc);
       if (errorBuffer_[0] != '\0' && what != errorBuffer_) what += std::string(": ") + errorBuffer_;
       return fail(what);
@@ -452,24 +464,11 @@ Result<Response> Call::run() {
 
 }  // namespace
 
-std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (text::equalFoldAscii(h.name, name)) return h.value;
-  }
-  return {};
-}
+CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {}
 
-Options defaultOptions() {
-  Options o;
-  o.caFile = config::current().caFile.value;
-  return o;
-}
-
-Client::Client(Options options, CookieStore* cookies) : options_(std::move(options)), cookies_(cookies) {}
-
-Result<Response> Client::Do(const Request& request) {
+Result<Response> CurlTransport::Do(const Request& request) {
   try {
-    Call call(options_, cookies_, request);
+    Call call(options_, request);
     return call.run();
   } catch (const std::exception& e) {
     return Error::make(request.method + " " + request.url + ": " + e.what());

@@ -3,23 +3,14 @@
 #include <optional>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http/setcookie.hpp"
+
 #include "common/text.hpp"
 
 namespace mf::http {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Control characters other than horizontal tab: a cookie holding one would be
-// sent back inside a request header, so it is not taken at all.
-bool hasControl(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != 0x09) || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // --- cookie dates ---
 
@@ -155,7 +146,9 @@ std::optional<Cookie> parseSetCookie(std::string_view line) {
   if (eq == std::string_view::npos) return std::nullopt;
   const std::string_view name = text::trimSpaceTab(pair.substr(0, eq));
   const std::string_view value = text::trimSpaceTab(pair.substr(eq + 1));
-  if (name.empty() || hasControl(name) || hasControl(value)) return std::nullopt;
+  // A cookie holding a control character would go back inside a request
+  // header: it is not taken at all.
+  if (name.empty() || text::hasControl(name) || text::hasControl(value)) return std::nullopt;
 
   Cookie c;
   c.Name = std::string(name);

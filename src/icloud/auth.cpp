@@ -1,11 +1,13 @@
 #include "icloud/auth.hpp"
 
+#include <utility>
+
 #include "config/log.hpp"
-#include "icloud/conventions.hpp"
+#include "identity/identity.hpp"
 
 namespace mf::icloud {
 
-json::Ordered toJson(const SingInRequest& r) {
+json::Ordered toJson(const SignInRequest& r) {
   json::Ordered j;
   j["accountName"] = r.AccountName;
   j["password"] = r.Password;
@@ -66,19 +68,26 @@ Error readValue(const json::Value& v, SignInResult& out) {
   return r.error();
 }
 
-Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
-                            const std::optional<std::string>& trustToken, http::CookieStore& jar) {
-  auto base = IdentityBaseUrl();
-  if (!base) return base.error();
-  if (auto key = WidgetKey(); !key) return key.error();
+AuthClient::AuthClient(http::Transport& http, Endpoints endpoints, Clock clock)
+    : http_(http), endpoints_(std::move(endpoints)), clock_(std::move(clock)) {}
 
-  SingInRequest body{accountName, password, true, {}};
+std::vector<http::Header> AuthClient::defaultHeaders() const {
+  return getDefaultHeaders(endpoints_.WidgetKey().valueOr(""), identity::timeZoneLabel(clock_().offset));
+}
+
+Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const std::string& password,
+                            const std::optional<std::string>& trustToken, http::CookieStore& jar) {
+  auto base = endpoints_.IdentityBaseUrl();
+  if (!base) return base.error();
+  if (auto key = endpoints_.WidgetKey(); !key) return key.error();
+
+  SignInRequest body{accountName, password, true, {}};
   if (trustToken) body.TrustTokens.push_back(*trustToken);
 
   std::vector<http::Header> headers{{"Access-Control-Allow-Origin", "*"}};
-  for (auto& h : getDefaultHeaders()) headers.push_back(std::move(h));
+  for (auto& h : defaultHeaders()) headers.push_back(std::move(h));
 
-  auto resp = post(*base + "/appleauth/auth/signin?isRememberMeEnabled=true", std::move(headers),
+  auto resp = post(http_, *base + "/appleauth/auth/signin?isRememberMeEnabled=true", std::move(headers),
                    json::write(toJson(body)), jar);
   if (!resp) {
     diag::log().error("sign-in failed: {}", resp.error().message());
@@ -94,18 +103,18 @@ Result<SignInResult> SignIn(const std::string& accountName, const std::string& p
                       resp->header("X-Apple-Session-Token"), resp->header("scnt"), resp->status};
 }
 
-std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
-                                      const std::string& securityCode, http::CookieStore& jar) {
-  auto base = IdentityBaseUrl();
+std::pair<int64_t, Error> AuthClient::Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
+                                                  const std::string& securityCode, http::CookieStore& jar) {
+  auto base = endpoints_.IdentityBaseUrl();
   if (!base) return {0, base.error()};
-  if (auto key = WidgetKey(); !key) return {0, key.error()};
+  if (auto key = endpoints_.WidgetKey(); !key) return {0, key.error()};
 
-  auto headers = getDefaultHeaders();
+  auto headers = defaultHeaders();
   headers.push_back({"Host", hostOf(*base)});
   headers.push_back({"X-Apple-ID-Session-Id", xAppleIDSessionId});
   headers.push_back({"scnt", scnt});
 
-  auto resp = post(*base + "/appleauth/auth/verify/trusteddevice/securitycode", std::move(headers),
+  auto resp = post(http_, *base + "/appleauth/auth/verify/trusteddevice/securitycode", std::move(headers),
                    json::write(toJson(Post2FaCodeRequest{{securityCode}})), jar, /*readBody=*/false);
   if (!resp) {
     diag::log().error("security code call failed: {}", resp.error().message());
@@ -115,20 +124,21 @@ std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, cons
   return {resp->status, {}};
 }
 
-Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::string& scnt, http::CookieStore& jar) {
-  auto base = IdentityBaseUrl();
+Result<TrustResult> AuthClient::Trust(const std::string& xAppleIDSessionId, const std::string& scnt,
+                                      http::CookieStore& jar) {
+  auto base = endpoints_.IdentityBaseUrl();
   if (!base) return base.error();
-  auto key = WidgetKey();
+  auto key = endpoints_.WidgetKey();
   if (!key) return key.error();
 
-  auto headers = getDefaultHeaders();
+  auto headers = defaultHeaders();
   headers.push_back(
       {"Referer", *base + "/appleauth/auth/signin?widgetKey=" + *key + "&locale=" + kLocale + "&font=sf"});
   headers.push_back({"Host", hostOf(*base)});
   headers.push_back({"X-Apple-ID-Session-Id", xAppleIDSessionId});
   headers.push_back({"scnt", scnt});
 
-  auto resp = post(*base + "/appleauth/auth/2sv/trust", std::move(headers), {}, jar);
+  auto resp = post(http_, *base + "/appleauth/auth/2sv/trust", std::move(headers), {}, jar);
   if (!resp) {
     diag::log().error("trust call failed: {}", resp.error().message());
     return resp.error();
@@ -138,11 +148,11 @@ Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::strin
                      resp->status};
 }
 
-Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
-                                        const std::string& trustToken, http::CookieStore& jar) {
-  auto base = SetupBaseUrl();
+Result<AccountLoginResult> AuthClient::AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
+                                                    const std::string& trustToken, http::CookieStore& jar) {
+  auto base = endpoints_.SetupBaseUrl();
   if (!base) return base.error();
-  auto origin = WebOrigin();
+  auto origin = endpoints_.WebOrigin();
   if (!origin) return origin.error();
 
   std::vector<http::Header> headers{
@@ -152,7 +162,7 @@ Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::
       {"User-Agent", BrowserUserAgent},
       {"Origin", *origin},
   };
-  auto resp = post(*base + "/setup/ws/1/accountLogin?clientId=" + clientId, std::move(headers),
+  auto resp = post(http_, *base + "/setup/ws/1/accountLogin?clientId=" + clientId, std::move(headers),
                    json::write(toJson(AccountLoginRequest{dsWebAuthToken, true, trustToken})), jar);
   if (!resp) return resp.error();
   return AccountLoginResult{std::move(resp->body), resp->status};

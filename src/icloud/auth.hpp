@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/instant.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "http/cookie.hpp"
+#include "http/transport.hpp"
+#include "icloud/conventions.hpp"
 
 namespace mf::icloud {
 
-struct SingInRequest {
+struct SignInRequest {
   std::string AccountName;               // "accountName"
   std::string Password;                  // "password"
   bool RememberMe = true;                // "rememberMe"
@@ -65,7 +68,7 @@ struct AccountLoginResult {
   int64_t StatusCode = 0;
 };
 
-json::Ordered toJson(const SingInRequest& r);
+json::Ordered toJson(const SignInRequest& r);
 json::Ordered toJson(const Post2FaCodeRequest& r);
 json::Ordered toJson(const AccountLoginRequest& r);
 json::Ordered toJson(const SignInResult& r);
@@ -73,19 +76,36 @@ Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
 
-// Sends the Apple ID and password; trustToken is the stored trust token, if any.
-Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
-                            const std::optional<std::string>& trustToken, http::CookieStore& jar);
+// The four calls of a sign-in, made through the transport handed down, to the
+// endpoints of the settings, with the client-info time zone read from clock.
+class AuthClient {
+ public:
+  AuthClient(http::Transport& http, Endpoints endpoints, Clock clock);
 
-// Sends the security code; the status only (0 when the call failed, with the error).
-std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
-                                      const std::string& securityCode, http::CookieStore& jar);
+  // Sends the Apple ID and password; trustToken is the stored trust token, if any.
+  Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
+                              const std::optional<std::string>& trustToken, http::CookieStore& jar);
 
-// Asks the identity service to trust this client.
-Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::string& scnt, http::CookieStore& jar);
+  // Sends the security code; the status only (0 when the call failed, with the error).
+  std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
+                                        const std::string& securityCode, http::CookieStore& jar);
 
-// Turns the session token into an iCloud web session; the body is the account information.
-Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
-                                        const std::string& trustToken, http::CookieStore& jar);
+  // Asks the identity service to trust this client.
+  Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::string& scnt, http::CookieStore& jar);
+
+  // Turns the session token into an iCloud web session; the body is the account information.
+  Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
+                                          const std::string& trustToken, http::CookieStore& jar);
+
+  const Endpoints& endpoints() const { return endpoints_; }
+
+ private:
+  // The standard headers with the widget key and the time zone of now.
+  std::vector<http::Header> defaultHeaders() const;
+
+  http::Transport& http_;
+  Endpoints endpoints_;
+  Clock clock_;
+};
 
 }  // namespace mf::icloud

@@ -1,81 +1,69 @@
 #include "icloud/conventions.hpp"
 
-#include "app/identity.hpp"
+#include "common/json.hpp"
 #include "common/url.hpp"
-#include "config/settings.hpp"
 
 namespace mf::icloud {
 namespace {
 
-// Apple's calls set no deadline of their own; these only keep a silent
-// service from holding a command for ever.
-constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kTotalTimeoutMs = 120'000;
-
-std::string trimSlash(std::string s) {
+Result<std::string> withoutTrailingSlash(const config::Setting& setting) {
+  auto v = setting.get();
+  if (!v) return v;
+  std::string s = std::move(*v);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
 }  // namespace
 
-Result<std::string> IdentityBaseUrl() {
-  auto v = config::current().identityBaseUrl.get();
-  if (!v) return v;
-  return trimSlash(*v);
+Endpoints Endpoints::fromSettings(const config::Settings& settings) {
+  return {settings.identityBaseUrl, settings.setupBaseUrl, settings.webOrigin, settings.widgetKey};
 }
-Result<std::string> SetupBaseUrl() {
-  auto v = config::current().setupBaseUrl.get();
-  if (!v) return v;
-  return trimSlash(*v);
-}
-Result<std::string> WebOrigin() {
-  auto v = config::current().webOrigin.get();
-  if (!v) return v;
-  return trimSlash(*v);
-}
-Result<std::string> WidgetKey() { return config::current().widgetKey.get(); }
+
+Result<std::string> Endpoints::IdentityBaseUrl() const { return withoutTrailingSlash(identityBaseUrl); }
+Result<std::string> Endpoints::SetupBaseUrl() const { return withoutTrailingSlash(setupBaseUrl); }
+Result<std::string> Endpoints::WebOrigin() const { return withoutTrailingSlash(webOrigin); }
+Result<std::string> Endpoints::WidgetKey() const { return widgetKey.get(); }
 
 std::string hostOf(const std::string& url) {
   auto parts = parseUrl(url);
   return parts ? parts->hostPort : std::string();
 }
 
-std::map<std::string, std::string> getxAppleIFDClientInfo() {
+std::map<std::string, std::string> getxAppleIFDClientInfo(const std::string& timeZone) {
   return {
-      {"V", kClientInfoVersion}, {"F", ""}, {"U", BrowserUserAgent}, {"L", kLocale}, {"Z", app::GetTimeZone()},
+      {"V", kClientInfoVersion}, {"F", ""}, {"U", BrowserUserAgent}, {"L", kLocale}, {"Z", timeZone},
   };
 }
 
-std::string clientInfoText() {
+std::string clientInfoText(const std::string& timeZone) {
   json::Ordered j = json::Ordered::object();
-  for (const auto& [k, v] : getxAppleIFDClientInfo()) j[k] = v;  // std::map: ascending keys
+  for (const auto& [k, v] : getxAppleIFDClientInfo(timeZone)) j[k] = v;  // std::map: ascending keys
   return json::write(j);
 }
 
-std::vector<http::Header> getDefaultHeaders() {
+std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const std::string& timeZone) {
   return {
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},
-      {"X-Apple-Widget-Key", WidgetKey().valueOr("")},
-      {"X-Apple-I-FD-Client-Info", clientInfoText()},
+      {"X-Apple-Widget-Key", widgetKey},
+      {"X-Apple-I-FD-Client-Info", clientInfoText(timeZone)},
       {"X-Apple-ID-Account-Country", kAccountCountry},
   };
 }
 
-Result<http::Response> post(const std::string& url, std::vector<http::Header> headers, std::string body,
-                            http::CookieStore& jar, bool readBody) {
-  http::Options options = http::defaultOptions();
-  options.connectTimeoutMs = kConnectTimeoutMs;
-  options.totalTimeoutMs = kTotalTimeoutMs;
-  options.readBody = readBody;
-  http::Client client(options, &jar);
+Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
+                            std::string body, http::CookieStore& jar, bool readBody) {
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = std::move(headers);
   request.body = std::move(body);
-  return client.Do(request);
+  request.cookies = &jar;
+  request.timeouts.connectMs = kConnectTimeoutMs;
+  request.timeouts.totalMs = kTotalTimeoutMs;
+  request.readBody = readBody;
+  return http.Do(request);
 }
 
 }  // namespace mf::icloud

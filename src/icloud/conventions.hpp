@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
 #include "common/result.hpp"
-#include "http/client.hpp"
+#include "config/settings.hpp"
 #include "http/cookie.hpp"
+#include "http/transport.hpp"
 
 namespace mf::icloud {
 
@@ -22,26 +22,43 @@ inline constexpr const char* kLocale = "en_us";
 inline constexpr const char* kAccountCountry = "US";
 inline constexpr const char* kClientInfoVersion = "1.1";
 
-// The endpoint settings; each fails with a clear error when malformed.
-Result<std::string> IdentityBaseUrl();
-Result<std::string> SetupBaseUrl();
-Result<std::string> WebOrigin();
-Result<std::string> WidgetKey();
+// Apple's calls set no deadline of their own; these only keep a silent
+// service from holding a command for ever.
+inline constexpr long kConnectTimeoutMs = 30'000;
+inline constexpr long kTotalTimeoutMs = 120'000;
+
+// The endpoint settings, handed down from main. Each accessor fails with a
+// clear error naming the setting when its value is malformed or empty.
+struct Endpoints {
+  config::Setting identityBaseUrl;  // Apple's identity service: scheme and host
+  config::Setting setupBaseUrl;     // the iCloud setup service
+  config::Setting webOrigin;        // the iCloud web application's origin
+  config::Setting widgetKey;        // 32 lower-case hexadecimal digits
+
+  static Endpoints fromSettings(const config::Settings& settings);
+
+  // The URLs without a trailing "/".
+  Result<std::string> IdentityBaseUrl() const;
+  Result<std::string> SetupBaseUrl() const;
+  Result<std::string> WebOrigin() const;
+  Result<std::string> WidgetKey() const;
+};
 
 // The authority (host, and port when the URL names one) of an absolute URL.
 std::string hostOf(const std::string& url);
 
-// The client-info record: F, L, U, V, Z; Z is the time-zone label read now.
-std::map<std::string, std::string> getxAppleIFDClientInfo();
+// The client-info record: F, L, U, V and Z, the time-zone label given.
+std::map<std::string, std::string> getxAppleIFDClientInfo(const std::string& timeZone);
 // The client-info record as compact JSON, keys in ascending order.
-std::string clientInfoText();
+std::string clientInfoText(const std::string& timeZone);
 
 // The standard headers of the identity-service calls, built anew per request.
-std::vector<http::Header> getDefaultHeaders();
+std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const std::string& timeZone);
 
-// One POST to url with the given headers and body, the jar as cookie store.
-// The status is returned untested; transport and body-read failures are errors.
-Result<http::Response> post(const std::string& url, std::vector<http::Header> headers, std::string body,
-                            http::CookieStore& jar, bool readBody = true);
+// One POST to url with the given headers and body through http, the jar as
+// cookie store and Apple's time-outs. The status is returned untested;
+// transport and body-read failures are errors.
+Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
+                            std::string body, http::CookieStore& jar, bool readBody = true);
 
 }  // namespace mf::icloud

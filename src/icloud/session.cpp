@@ -1,6 +1,6 @@
 #include "icloud/session.hpp"
 
-#include "store/localstorage.hpp"
+#include <utility>
 
 namespace mf::icloud {
 
@@ -18,24 +18,29 @@ Error readValue(const json::Value& v, LoginInfo& out) {
   return r.error();
 }
 
-Error SetLoginInfo(const LoginInfo& info) { return store::SetObjectItem(loginInfoKey, info); }
+SessionStore::SessionStore(store::Store& store, cookiejar::Options jarOptions)
+    : store_(store), jarOptions_(std::move(jarOptions)) {}
 
-Result<LoginInfo> GetLoginInfo() {
+Error SessionStore::SetLoginInfo(const LoginInfo& info) { return store_.SetObjectItem(loginInfoKey, info); }
+
+Result<LoginInfo> SessionStore::GetLoginInfo() {
   LoginInfo info;
-  if (Error e = store::GetObjectItem(loginInfoKey, info)) return e;
+  if (Error e = store_.GetObjectItem(loginInfoKey, info)) return e;
   return info;
 }
 
-Error SetSignInResult(const SignInResult& result) { return store::SetObjectItem(signInResultKey, result); }
+Error SessionStore::SetSignInResult(const SignInResult& result) {
+  return store_.SetObjectItem(signInResultKey, result);
+}
 
-Result<SignInResult> GetSignInResult() {
+Result<SignInResult> SessionStore::GetSignInResult() {
   SignInResult result;
-  if (Error e = store::GetObjectItem(signInResultKey, result)) return e;
+  if (Error e = store_.GetObjectItem(signInResultKey, result)) return e;
   return result;
 }
 
-Result<std::optional<std::string>> GetTrustedToken() {
-  auto token = store::GetItem(std::string_view(trustedTokenKey));
+Result<std::optional<std::string>> SessionStore::GetTrustedToken() {
+  auto token = store_.GetItem(std::string_view(trustedTokenKey));
   if (!token) {
     if (token.error().is(store::ErrNotFound)) return std::optional<std::string>();
     return token.error();
@@ -43,26 +48,28 @@ Result<std::optional<std::string>> GetTrustedToken() {
   return std::optional<std::string>(std::move(*token));
 }
 
-Error SetTrustedToken(const std::string& token) { return store::SetItem(trustedTokenKey, token); }
+Error SessionStore::SetTrustedToken(const std::string& token) { return store_.SetItem(trustedTokenKey, token); }
 
-Error SetAccountInfo(const std::string& body) { return store::SetItem(accountKey, body); }
+Error SessionStore::SetAccountInfo(const std::string& body) { return store_.SetItem(accountKey, body); }
 
-Result<AccountInfo> GetAccountInfo() {
+Result<AccountInfo> SessionStore::GetAccountInfo() {
   AccountInfo info;
-  if (Error e = store::GetObjectItem(accountKey, info)) return e;
+  if (Error e = store_.GetObjectItem(accountKey, info)) return e;
   return info;
 }
 
-Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar() {
-  auto bytes = store::GetItem(std::string_view(authCookieKey));
+Result<std::unique_ptr<cookiejar::Jar>> SessionStore::GetAuthCookieJar() {
+  auto bytes = store_.GetItem(std::string_view(authCookieKey));
   if (!bytes) return bytes.error();
-  return cookiejar::NewCookieJar(*bytes);
+  return cookiejar::NewCookieJar(*bytes, jarOptions_);
 }
 
-Error SetAuthCookieJar(cookiejar::Jar& jar) {
+Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
   auto text = jar.MarshalJSON();
   if (!text) return text.error();
-  return store::SetItem(authCookieKey, *text);
+  return store_.SetItem(authCookieKey, *text);
 }
+
+Result<std::unique_ptr<cookiejar::Jar>> SessionStore::NewJar() { return cookiejar::New(jarOptions_); }
 
 }  // namespace mf::icloud

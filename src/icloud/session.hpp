@@ -12,6 +12,7 @@
 #include "cookiejar/jar.hpp"
 #include "icloud/account.hpp"
 #include "icloud/auth.hpp"
+#include "store/localstorage.hpp"
 
 namespace mf::icloud {
 
@@ -29,21 +30,36 @@ struct LoginInfo {
 json::Ordered toJson(const LoginInfo& info);
 Error readValue(const json::Value& v, LoginInfo& out);
 
-Error SetLoginInfo(const LoginInfo& info);
-Result<LoginInfo> GetLoginInfo();
-Error SetSignInResult(const SignInResult& result);
-Result<SignInResult> GetSignInResult();
-// The stored trust token, or none; errors other than "not stored" pass on.
-Result<std::optional<std::string>> GetTrustedToken();
-Error SetTrustedToken(const std::string& token);
-// Stores the account-login body byte for byte.
-Error SetAccountInfo(const std::string& body);
-// Reads "account"; ErrNotFound when nothing is stored.
-Result<AccountInfo> GetAccountInfo();
+// The session's records in the store. Jars are made with jarOptions (the
+// cookie file, the clock).
+class SessionStore {
+ public:
+  SessionStore(store::Store& store, cookiejar::Options jarOptions);
 
-// The session's jar from "auth_cookie"; ErrNotFound when nothing is stored.
-Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
-// Stores the jar's JSON form under "auth_cookie".
-Error SetAuthCookieJar(cookiejar::Jar& jar);
+  Error SetLoginInfo(const LoginInfo& info);
+  Result<LoginInfo> GetLoginInfo();
+  Error SetSignInResult(const SignInResult& result);
+  Result<SignInResult> GetSignInResult();
+  // The stored trust token, or none; errors other than "not stored" pass on.
+  Result<std::optional<std::string>> GetTrustedToken();
+  Error SetTrustedToken(const std::string& token);
+  // Stores the account-login body byte for byte.
+  Error SetAccountInfo(const std::string& body);
+  // Reads "account"; ErrNotFound when nothing is stored.
+  Result<AccountInfo> GetAccountInfo();
+
+  // The session's jar from "auth_cookie"; ErrNotFound when nothing is stored.
+  Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
+  // Stores the jar's JSON form under "auth_cookie".
+  Error SetAuthCookieJar(cookiejar::Jar& jar);
+  // A jar without stored entries (the cookie file's only).
+  Result<std::unique_ptr<cookiejar::Jar>> NewJar();
+
+  store::Store& store() { return store_; }
+
+ private:
+  store::Store& store_;
+  cookiejar::Options jarOptions_;
+};
 
 }  // namespace mf::icloud

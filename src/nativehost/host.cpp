@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "config/log.hpp"
-#include "nativehost/update.hpp"
 #include "platform/process.hpp"
 
 namespace mf::nativehost {
@@ -76,10 +74,7 @@ Result<uint32_t> readHeader(const Host& host, ByteReader& reader) {
     if (*n == 0) break;
     got += *n;
   }
-  if (got == 0) {
-    AutoUpdateCheck(host);
-    return ErrEndOfInput;
-  }
+  if (got == 0) return ErrEndOfInput;
   if (got < buf.size()) return Error::make("unexpected EOF");
   const ByteOrder& order = host.byteOrder != nullptr ? *host.byteOrder : LittleEndian;
   return order.get(buf.data());

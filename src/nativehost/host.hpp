@@ -2,10 +2,10 @@
 // native messaging: a 4-byte unsigned length, then that many bytes of JSON.
 #pragma once
 
-#ifdef _WIN32
-// windows.h defines PostMessage as a macro; take it in first and drop the
-// macro, so that the framing's own PostMessage keeps its name everywhere.
-#include <windows.h>
+// windows.h defines PostMessage as a macro. Only platform files include
+// windows.h, and they never include this header; should a translation unit
+// ever take in both, windows.h first, the macro is dropped here.
+#ifdef PostMessage
 #undef PostMessage
 #endif
 
@@ -43,8 +43,8 @@ struct Host {
 // Fills the defaults in place and returns the same record.
 Host& Init(Host& host);
 
-// Returned (after the update check has run) when input ends before a header:
-// the caller ends quietly without answering.
+// Returned when input ends before a header: the caller decides what to do
+// (the host runs its update check and ends quietly without answering).
 extern const Error ErrEndOfInput;
 
 // Reads the 4-byte header.

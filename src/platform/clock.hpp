@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/instant.hpp"
+
 namespace mf::platform {
 
 struct WallTime {
@@ -16,5 +18,8 @@ WallTime now();
 // The local zone's offset from UTC, in seconds east of Greenwich, at the given
 // instant, as the operating system's zone rules give it (daylight saving included).
 int32_t utcOffsetSeconds(int64_t unixSeconds);
+
+// The system clock as an instant in the local zone: the program's real Clock.
+Instant systemNow();
 
 }  // namespace mf::platform

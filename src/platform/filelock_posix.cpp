@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/text.hpp"
 #include "platform/filelock.hpp"
+#include "platform/syserror.hpp"
 
 namespace mf::platform {
 
@@ -15,12 +16,14 @@ Result<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
   // flock locks belong to the open file description, so a second open of the
   // same path in this process conflicts too (unlike fcntl record locks).
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::make("cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    return Error::make("cannot open lock file " + text::pathUtf8(path) + ": " + systemErrorText(lastSystemError()));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+    const unsigned long err = lastSystemError();
     ::close(fd);
-    if (err == EWOULDBLOCK) return wrap("cannot lock " + path.string(), ErrLockHeld);
-    return Error::make("cannot lock " + path.string() + ": " + std::strerror(err));
+    if (err == EWOULDBLOCK) return wrap("cannot lock " + text::pathUtf8(path), ErrLockHeld);
+    return Error::make("cannot lock " + text::pathUtf8(path) + ": " + systemErrorText(err));
   }
   return FileLock(fd);
 }

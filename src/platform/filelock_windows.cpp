@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include "common/text.hpp"
 #include "platform/filelock.hpp"
+#include "platform/syserror.hpp"
 
 namespace mf::platform {
 
@@ -10,14 +12,14 @@ Result<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Error::make("cannot open lock file " + path.string() + ": error " + std::to_string(::GetLastError()));
+    return Error::make("cannot open lock file " + text::pathUtf8(path) + ": " + systemErrorText(::GetLastError()));
   }
   OVERLAPPED ov{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION) return wrap("cannot lock " + path.string(), ErrLockHeld);
-    return Error::make("cannot lock " + path.string() + ": error " + std::to_string(err));
+    if (err == ERROR_LOCK_VIOLATION) return wrap("cannot lock " + text::pathUtf8(path), ErrLockHeld);
+    return Error::make("cannot lock " + text::pathUtf8(path) + ": " + systemErrorText(err));
   }
   return FileLock(reinterpret_cast<intptr_t>(h));
 }

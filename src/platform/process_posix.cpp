@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/syserror.hpp"
 
 namespace mf::platform {
 
@@ -24,7 +24,7 @@ Result<size_t> readStdin(char* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Error::make(std::string("read standard input: ") + std::strerror(errno));
+    if (errno != EINTR) return Error::make("read standard input: " + systemErrorText(lastSystemError()));
   }
 }
 
@@ -33,7 +33,7 @@ Error writeStdout(const char* data, size_t size) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::make(std::string("write standard output: ") + std::strerror(errno));
+      return Error::make("write standard output: " + systemErrorText(lastSystemError()));
     }
     data += n;
     size -= static_cast<size_t>(n);

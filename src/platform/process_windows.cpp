@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/syserror.hpp"
 
 namespace mf::platform {
 
@@ -13,7 +14,7 @@ Result<std::filesystem::path> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Error::make("cannot find the executable: error " + std::to_string(::GetLastError()));
+    if (n == 0) return Error::make("cannot find the executable: " + systemErrorText(::GetLastError()));
     if (n < buf.size()) {
       std::error_code ec;
       std::filesystem::path p(std::wstring(buf.data(), n));
@@ -35,7 +36,7 @@ Result<size_t> readStdin(char* buffer, size_t size) {
   if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return Error::make("read standard input: error " + std::to_string(err));
+    return Error::make("read standard input: " + systemErrorText(err));
   }
   return static_cast<size_t>(got);
 }
@@ -46,7 +47,7 @@ Error writeStdout(const char* data, size_t size) {
     DWORD put = 0;
     const DWORD want = size > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(size);
     if (!::WriteFile(h, data, want, &put, nullptr)) {
-      return Error::make("write standard output: error " + std::to_string(::GetLastError()));
+      return Error::make("write standard output: " + systemErrorText(::GetLastError()));
     }
     data += put;
     size -= put;

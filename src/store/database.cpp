@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text.hpp"
 #include "platform/dirsync.hpp"
 
 namespace mf::store {
@@ -48,11 +49,6 @@ constexpr int kWalCheckpointPages = 64;
 using Key = std::array<unsigned char, 32>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string utf8(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 void sqliteLog(void* /*unused*/, int code, const char* message) {
   const int primary = code & 0xff;
@@ -226,7 +222,7 @@ Error Database::Impl::create(const std::filesystem::path& dir) {
     return err;
   }
   platform::syncDirectory(dir);  // the database file's own entry
-  log().info("created a new store in {}", utf8(dir));
+  log().info("created a new store in {}", text::pathUtf8(dir));
   return {};
 }
 
@@ -258,7 +254,7 @@ Result<Database> Database::open(const OpenOptions& options) {
                                  ec);
     platform::syncDirectory(options.dir.parent_path());
   }
-  if (ec) return Error::make("store: cannot create " + utf8(options.dir) + ": " + ec.message());
+  if (ec) return Error::make("store: cannot create " + text::pathUtf8(options.dir) + ": " + ec.message());
 
   auto lock = platform::FileLock::tryLock(options.dir / kLockFile);
   if (!lock) {
@@ -275,7 +271,7 @@ Result<Database> Database::open(const OpenOptions& options) {
   ::crypto_kdf_derive_from_key(impl->nameKey.data(), impl->nameKey.size(), kNameKeyId, kKdfContext, master.data());
   ::sodium_memzero(master.data(), master.size());
 
-  const std::string file = utf8(options.dir / kDatabaseFile);
+  const std::string file = text::pathUtf8(options.dir / kDatabaseFile);
   if (::sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
     Error e = impl->db != nullptr ? sqliteError(impl->db, "cannot open " + file)

@@ -3,54 +3,34 @@
 #include <exception>
 #include <utility>
 
-#include "config/settings.hpp"
-
 namespace mf::store {
 namespace {
 
-constexpr const char* kStoreDirName = "data.db";
-
-std::filesystem::path& baseDirectory() {
-  static std::filesystem::path dir;
-  return dir;
-}
-
 const Error ErrEmptyKey = Error::make("store: empty key");
-
-// Open: the store of the working directory, with the configured key and the
-// index cache size, without waiting for another holder.
-Result<Database> openStore() {
-  auto key = config::current().storeKey.get();
-  if (!key) return wrap("store", key.error());
-  OpenOptions options;
-  options.dir = storeDirectory();
-  options.key = std::move(*key);
-  options.indexCacheBytes = kIndexCacheBytes;
-  return Database::open(options);
-}
 
 }  // namespace
 
-void setBaseDirectory(std::filesystem::path dir) { baseDirectory() = std::move(dir); }
+Store::Store(OpenOptions options, Error unusable) : options_(std::move(options)), unusable_(std::move(unusable)) {}
 
-std::filesystem::path storeDirectory() {
-  const auto& base = baseDirectory();
-  // A relative path: the working directory is looked up when the store is opened.
-  return base.empty() ? std::filesystem::path(kStoreDirName) : base / kStoreDirName;
+// Open: the store's directory with its key and the index cache size, without
+// waiting for another holder.
+Result<Database> Store::open() const {
+  if (unusable_) return wrap("store", unusable_);
+  return Database::open(options_);
 }
 
-Error SetItem(std::string_view key, std::string_view value) {
+Error Store::SetItem(std::string_view key, std::string_view value) {
   if (key.empty()) return ErrEmptyKey;
-  auto db = openStore();
+  auto db = open();
   if (!db) return db.error();
   Error err = db->update([&](Txn& txn) { return txn.set(key, value); });
   db->close();
   return err;
 }
 
-Result<std::string> getItem(std::string_view key) {
+Result<std::string> Store::ReadItem(std::string_view key) {
   if (key.empty()) return ErrEmptyKey;
-  auto db = openStore();
+  auto db = open();
   if (!db) return db.error();
   std::string value;
   Error err = db->view([&](Txn& txn) {
@@ -64,13 +44,14 @@ Result<std::string> getItem(std::string_view key) {
   return value;
 }
 
-Result<std::string> GetItem(std::optional<std::string_view> key, const DefaultValueGenerator& defaultValueGenerator,
-                            const NewValueGenerator& newValueGenerator) {
+Result<std::string> Store::GetItem(std::optional<std::string_view> key,
+                                   const DefaultValueGenerator& defaultValueGenerator,
+                                   const NewValueGenerator& newValueGenerator) {
   if (!key) return std::string();
-  if (!defaultValueGenerator && !newValueGenerator) return getItem(*key);
+  if (!defaultValueGenerator && !newValueGenerator) return ReadItem(*key);
   if (key->empty()) return ErrEmptyKey;
 
-  auto db = openStore();
+  auto db = open();
   if (!db) return db.error();
   // The read and the write share one transaction: two processes moving a
   // counter at once cannot both read the same value.

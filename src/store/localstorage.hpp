@@ -1,15 +1,14 @@
 // The local store: every state the host keeps between runs, in the encrypted
 // key-value store "data.db" of the working directory.
 //
-// The store is never held open: each call opens it, runs one transaction and
-// closes it before returning, so another process can use it between calls.
-// While another process has it open, a call fails at once with ErrInUse
-// ("store is in use by another process").
+// A Store is a handle that holds nothing open: each call opens the store, runs
+// one transaction and closes it before returning, so another process can use
+// it between calls. While another process has it open, a call fails at once
+// with ErrInUse ("store is in use by another process").
 //
 // Stored keys (lower snake case): "client_id", "device_id", "change_id",
 // "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie",
-// and the bookmark pages under their sync token's text (or
-// "bookmarks_initial_sync_token" for the empty token).
+// and the cached bookmark pages.
 #pragma once
 
 #include <filesystem>
@@ -25,52 +24,66 @@
 namespace mf::store {
 
 // ErrNotFound: the key holds no value. ErrInUse: another process has the
-// store open. ErrWrongKey: the store was written under another StoreKey (it
+// store open. ErrWrongKey: the store was written under another store key (it
 // is left as it is). All compared with Error::is. (Declared in database.hpp.)
+
+// The store's directory name, resolved against the working directory.
+inline constexpr const char* kStoreDirName = "data.db";
 
 // Makes a value for a missing key.
 using DefaultValueGenerator = std::function<std::string()>;
 // Makes the value that replaces the stored one (passed in).
 using NewValueGenerator = std::function<std::string(const std::string& oldValue)>;
 
-// Stores value under key (which must not be empty).
-Error SetItem(std::string_view key, std::string_view value);
+class Store {
+ public:
+  // The store in options.dir under options.key. Nothing is opened until a
+  // call. When unusable is set (a malformed key setting, say), every call
+  // fails with it.
+  explicit Store(OpenOptions options, Error unusable = {});
 
-// The value under key: the caller's own copy, or ErrNotFound.
-Result<std::string> getItem(std::string_view key);
+  // Stores value under key (which must not be empty).
+  Error SetItem(std::string_view key, std::string_view value);
 
-// Reads key with optional generators, in one store access and one read-write
-// transaction, so that no other process can slip in between the read and the
-// write:
-//  - a null key gives an empty value and does not touch the store;
-//  - a missing key gives ErrNotFound without defaultValueGenerator; with it,
-//    the generated value is stored and returned (newValueGenerator is not
-//    called);
-//  - a present key gives the stored value; with newValueGenerator, its result
-//    for the stored value replaces it (the old value is still the one returned).
-// Generators run inside the transaction and must not use the store themselves.
-// On any error nothing is written and no value is returned.
-Result<std::string> GetItem(std::optional<std::string_view> key,
-                            const DefaultValueGenerator& defaultValueGenerator = {},
-                            const NewValueGenerator& newValueGenerator = {});
+  // The value under key: the caller's own copy, or ErrNotFound.
+  Result<std::string> ReadItem(std::string_view key);
 
-// Stores record as JSON text (toJson(const T&) -> json::Ordered, found by
-// argument-dependent lookup).
-template <class T>
-Error SetObjectItem(std::string_view key, const T& record);
+  // Reads key with optional generators, in one store access and one
+  // read-write transaction, so that no other process can slip in between the
+  // read and the write:
+  //  - a null key gives an empty value and does not touch the store;
+  //  - a missing key gives ErrNotFound without defaultValueGenerator; with
+  //    it, the generated value is stored and returned (newValueGenerator is
+  //    not called);
+  //  - a present key gives the stored value; with newValueGenerator, its
+  //    result for the stored value replaces it (the old value is still the
+  //    one returned).
+  // Generators run inside the transaction and must not use the store
+  // themselves. On any error nothing is written and no value is returned.
+  Result<std::string> GetItem(std::optional<std::string_view> key,
+                              const DefaultValueGenerator& defaultValueGenerator = {},
+                              const NewValueGenerator& newValueGenerator = {});
 
-// Reads the JSON text under key into record (readValue(const json::Value&, T&)).
-// ErrNotFound leaves record untouched; a value that is not valid JSON for the
-// record (an empty value, say) gives the JSON reader's error, and record must
-// not be used then.
-template <class T>
-Error GetObjectItem(std::string_view key, T& record);
+  // Stores record as JSON text (toJson(const T&) -> json::Ordered, found by
+  // argument-dependent lookup).
+  template <class T>
+  Error SetObjectItem(std::string_view key, const T& record);
 
-// The directory that holds "data.db"; empty (the default) means the working
-// directory. Resolved at each call. For tests.
-void setBaseDirectory(std::filesystem::path dir);
-// The store's directory as the next call will use it.
-std::filesystem::path storeDirectory();
+  // Reads the JSON text under key into record (readValue(const json::Value&,
+  // T&)). ErrNotFound leaves record untouched; a value that is not valid JSON
+  // for the record (an empty value, say) gives the JSON reader's error, and
+  // record must not be used then.
+  template <class T>
+  Error GetObjectItem(std::string_view key, T& record);
+
+  const std::filesystem::path& directory() const { return options_.dir; }
+
+ private:
+  Result<Database> open() const;
+
+  OpenOptions options_;
+  Error unusable_;
+};
 
 namespace detail {
 // Catches what an encoder may throw, so that no exception leaves the store.
@@ -78,15 +91,15 @@ Result<std::string> encode(const std::function<std::string()>& write);
 }  // namespace detail
 
 template <class T>
-Error SetObjectItem(std::string_view key, const T& record) {
+Error Store::SetObjectItem(std::string_view key, const T& record) {
   auto text = detail::encode([&] { return json::write(toJson(record)); });
   if (!text) return text.error();
   return SetItem(key, *text);
 }
 
 template <class T>
-Error GetObjectItem(std::string_view key, T& record) {
-  auto text = getItem(key);
+Error Store::GetObjectItem(std::string_view key, T& record) {
+  auto text = ReadItem(key);
   if (!text) return text.error();
   return json::decode(*text, record);
 }

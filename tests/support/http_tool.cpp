@@ -20,7 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "app/context.hpp"
 #include "common/json.hpp"
+#include "config/settings.hpp"
 #include "cookiejar/jar.hpp"
 #include "http/client.hpp"
 
@@ -115,20 +117,19 @@ int run() {
     for (const auto& h : *it) request.headers.push_back({h.at(0).get<std::string>(), h.at(1).get<std::string>()});
   }
 
-  mf::http::Options options = mf::http::defaultOptions();
-  options.readBody = field<bool>(in, "readBody", true);
+  // The program's own transport options: its trust anchors and User-Agent.
+  mf::http::CurlOptions options = mf::app::curlOptions(mf::config::load(mf::config::processEnvironment));
   options.maxRedirects = field<int>(in, "maxRedirects", options.maxRedirects);
-  options.headerTimeoutMs = field<long>(in, "headerTimeoutMs", 0);
-  options.totalTimeoutMs = field<long>(in, "totalTimeoutMs", 0);
-  options.proxyFromEnvironment = false;  // tests talk to loopback stand-ins only
+  request.readBody = field<bool>(in, "readBody", true);
+  request.timeouts.headerMs = field<long>(in, "headerTimeoutMs", 0);
+  request.timeouts.totalMs = field<long>(in, "totalTimeoutMs", 0);
+  request.useProxy = false;  // tests talk to loopback stand-ins only
 
   MemoryStore store;
   std::unique_ptr<mf::cookiejar::Jar> jar;
   mf::http::CookieStore* cookies = field<bool>(in, "cookies", false) ? &store : nullptr;
   if (field<bool>(in, "jar", false)) {
-    mf::cookiejar::Options jarOptions;
-    jarOptions.NoPersist = true;
-    auto made = mf::cookiejar::New(jarOptions);
+    auto made = mf::cookiejar::New(mf::cookiejar::Options{});
     if (!made) {
       std::cerr << "http_tool: " << made.error().message() << "\n";
       return 2;
@@ -136,8 +137,9 @@ int run() {
     jar = std::move(*made);
     cookies = jar.get();
   }
-  mf::http::Client client(options, cookies);
-  auto result = client.Do(request);
+  request.cookies = cookies;
+  mf::http::CurlTransport transport(options);
+  auto result = transport.Do(request);
 
   Ordered out;
   if (result) {

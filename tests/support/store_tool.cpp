@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/identity.hpp"
+#include "common/instant.hpp"
+#include "config/settings.hpp"
+#include "identity/identity.hpp"
 #include "store/localstorage.hpp"
 
 namespace {
@@ -33,18 +35,24 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
+  const auto settings = mf::config::load(mf::config::processEnvironment);
+  mf::store::OpenOptions options;
+  options.dir = mf::store::kStoreDirName;
+  auto key = settings.storeKey.get();
+  if (key) options.key = *key;
+  mf::store::Store store(options, key.error());
   if (command == "get" && argc == 3) {
-    auto value = mf::store::getItem(argv[2]);
+    auto value = store.ReadItem(argv[2]);
     if (!value) return fail(value.error());
     std::fwrite(value->data(), 1, value->size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (command == "set" && argc == 4) {
-    if (mf::Error err = mf::store::SetItem(argv[2], argv[3])) return fail(err);
+    if (mf::Error err = store.SetItem(argv[2], argv[3])) return fail(err);
     return 0;
   }
   if (command == "change-id" && argc == 2) {
-    auto id = mf::app::getNewChangeId();
+    auto id = mf::identity::Identity(store, mf::Clock()).TryNewChangeId();
     if (!id) return fail(id.error());
     std::printf("%lld\n", static_cast<long long>(*id));
     return std::fflush(stdout) == 0 ? 0 : 1;

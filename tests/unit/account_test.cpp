@@ -62,7 +62,7 @@ TEST(AccountInfo, KeysInOtherLetterCaseAreAccepted) {
 }
 
 TEST(SignInRecords, BodiesAreCompactInFieldOrder) {
-  EXPECT_EQ(json::write(toJson(SingInRequest{"me@example.com", "pw", true, {}})),
+  EXPECT_EQ(json::write(toJson(SignInRequest{"me@example.com", "pw", true, {}})),
             R"({"accountName":"me@example.com","password":"pw","rememberMe":true,"trustTokens":[]})");
   EXPECT_EQ(json::write(toJson(Post2FaCodeRequest{{"012345"}})), R"({"securityCode":{"code":"012345"}})");
   EXPECT_EQ(json::write(toJson(AccountLoginRequest{"tok", true, ""})),

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "protocol/errors.hpp"
 #include "commands/commands.hpp"
 #include "common/base64.hpp"
 
@@ -21,7 +21,7 @@ struct Recorder {
     };
     s.SecondFactorAuth = [this](const std::string& c) {
       calls.push_back("2fa:" + c);
-      return wrap("trust", app::NewHostError(app::LoginResultWrong2FaCode));
+      return wrap("trust", protocol::NewHostError(protocol::LoginResultWrong2FaCode));
     };
     s.GetPublicAccountInfo = [this]() -> Result<json::Ordered> {
       calls.push_back("info");
@@ -55,13 +55,13 @@ TEST(Dispatch, ReportsEveryCommandFirstThenRunsItsHandler) {
   Recorder r;
   const nativehost::Host host;
   auto resp = ExecCommand(request("Login"), host, r.services());  // names are case-sensitive
-  EXPECT_EQ(resp.errorCode, app::UnsupportedCommand);
+  EXPECT_EQ(resp.errorCode, protocol::UnsupportedCommand);
   EXPECT_EQ(resp.command, "Login");
   EXPECT_EQ(r.calls, std::vector<std::string>{"log:ExecCommand Login"});
 
   r.calls.clear();
   resp = ExecCommand(request("login", R"({"login":"me","password":"pw"})"), host, r.services());
-  EXPECT_EQ(resp.errorCode, app::Success);
+  EXPECT_EQ(resp.errorCode, protocol::Success);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand login", "Login:me"}));
 }
 
@@ -70,16 +70,16 @@ TEST(Dispatch, ResultCodes) {
   const nativehost::Host host;
   auto s = r.services();
   EXPECT_EQ(ExecCommand(request("login2FaCommand", R"({"code":"123456"})"), host, s).errorCode,
-            app::LoginResultWrong2FaCode);
-  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":"t"})"), host, s).errorCode, app::GeneralError);
-  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":1})"), host, s).errorCode, app::WrongPayload);
-  EXPECT_EQ(ExecCommand(request("updateHost"), host, s).errorCode, app::Success);
+            protocol::LoginResultWrong2FaCode);
+  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":"t"})"), host, s).errorCode, protocol::GeneralError);
+  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":1})"), host, s).errorCode, protocol::WrongPayload);
+  EXPECT_EQ(ExecCommand(request("updateHost"), host, s).errorCode, protocol::Success);
 }
 
 TEST(Dispatch, UserInfoIsThePayload) {
   Recorder r;
   auto resp = ExecCommand(request("getUserInfo", "garbage"), nativehost::Host{}, r.services());
-  EXPECT_EQ(resp.errorCode, app::Success);
+  EXPECT_EQ(resp.errorCode, protocol::Success);
   EXPECT_EQ(resp.payload, R"({"dsInfo":{}})");
 }
 
@@ -87,13 +87,13 @@ TEST(Dispatch, CreateBookmarksAppliesOnceInListOrderEvenWhenEmpty) {
   Recorder r;
   auto s = r.services();
   const nativehost::Host host;
-  EXPECT_EQ(ExecCommand(request("createBookmarks", R"({"bookmarks":[]})"), host, s).errorCode, app::Success);
+  EXPECT_EQ(ExecCommand(request("createBookmarks", R"({"bookmarks":[]})"), host, s).errorCode, protocol::Success);
   EXPECT_EQ(r.calls.back(), "apply:0");
 
   r.calls.clear();
   const std::string two =
       R"({"bookmarks":[{"title":"A","sortValue":2,"url":"https://a.example/"},{"title":"B","sortValue":1}]})";
-  EXPECT_EQ(ExecCommand(request("createBookmarks", two), host, s).errorCode, app::Success);
+  EXPECT_EQ(ExecCommand(request("createBookmarks", two), host, s).errorCode, protocol::Success);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A:2:https://a.example/",
                                                "op:B:1:", "apply:2"}));
 }
@@ -101,8 +101,8 @@ TEST(Dispatch, CreateBookmarksAppliesOnceInListOrderEvenWhenEmpty) {
 TEST(Dispatch, UnencodableResultIsCode50WithoutPayload) {
   json::Ordered bad;
   bad["x"] = std::numeric_limits<double>::infinity();
-  auto resp = NewResponseCommand(request("getUserInfo"), app::Success, &bad);
-  EXPECT_EQ(resp.errorCode, app::GeneralError);
+  auto resp = NewResponseCommand(request("getUserInfo"), protocol::Success, &bad);
+  EXPECT_EQ(resp.errorCode, protocol::GeneralError);
   EXPECT_TRUE(resp.payload.empty());
 }
 

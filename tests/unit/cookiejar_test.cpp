@@ -13,11 +13,10 @@
 
 #include "common/json.hpp"
 #include "config/log.hpp"
-#include "config/settings.hpp"
 #include "cookiejar/internal.hpp"
 #include "cookiejar/jar.hpp"
 #include "platform/filelock.hpp"
-#include "platform/home.hpp"
+#include "testutil.hpp"
 
 namespace mf::cookiejar {
 namespace {
@@ -54,59 +53,8 @@ std::string header(const std::vector<Cookie>& cookies) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mf-cookiejar-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Points the default cookie file at path for the life of this value.
-class CookieFileSetting {
- public:
-  explicit CookieFileSetting(const fs::path& path) : saved_(config::current()) {
-    config::Settings s = saved_;
-    s.cookiesFile.value = path.string();
-    config::setCurrent(std::move(s));
-  }
-  ~CookieFileSetting() { config::setCurrent(saved_); }
-  CookieFileSetting(const CookieFileSetting&) = delete;
-  CookieFileSetting& operator=(const CookieFileSetting&) = delete;
-
- private:
-  config::Settings saved_;
-};
-
-// Collects what the program's log receives while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    diag::log().sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = diag::log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testutil::LogCapture;
+using testutil::TempDir;
 
 // A list whose answers the test decides.
 class FakeList final : public PublicSuffixList {
@@ -124,7 +72,6 @@ class JarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.NoPersist = true;
     o.Now = [this] { return now; };
     auto made = New(o);
     ASSERT_TRUE(made) << made.error().message();
@@ -586,7 +533,6 @@ TEST_F(JarTest, Removals) {
 TEST(CookieJarOptions, UsesTheGivenPublicSuffixList) {
   // A list under which example.com itself is a public suffix.
   Options o;
-  o.NoPersist = true;
   o.Now = [] { return T0; };
   o.PublicSuffixList = std::make_shared<FakeList>([](std::string_view d) {
     return std::string(d.ends_with("example.com") ? "example.com" : d.substr(d.rfind('.') + 1));
@@ -637,16 +583,19 @@ TEST_F(JarTest, SessionCookiesStayOutOfThePersistentForm) {
   EXPECT_EQ(persistent.front(), '[');
 }
 
-// NewCookieJar reads the default cookie file: point it at an empty directory.
+// NewCookieJar reads the cookie file it is given: one in an empty directory.
 class NewCookieJarTest : public ::testing::Test {
  protected:
+  Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view json) {
+    Options o;
+    o.Filename = dir.path() / "cookies";
+    return cookiejar::NewCookieJar(json, o);
+  }
   TempDir dir;
-  CookieFileSetting setting{dir.path() / "cookies"};
 };
 
 TEST_F(NewCookieJarTest, RoundTrip) {
   Options o;
-  o.NoPersist = true;
   Instant now = T0;
   o.Now = [&now] { return now; };
   auto made = New(o);
@@ -781,13 +730,9 @@ TEST(CookieJarPurge, TwentyFourHoursAfterTheLastUpdate) {
 // --- The cookie file
 
 TEST(CookieJarFile, DefaultCookieFile) {
-  {
-    CookieFileSetting setting("/somewhere/my-cookies");
-    EXPECT_EQ(DefaultCookieFile(), fs::path("/somewhere/my-cookies"));
-  }
-  CookieFileSetting setting("");
-  EXPECT_EQ(DefaultCookieFile(), platform::homeDir() / ".markferry-cookies");
-  EXPECT_EQ(DefaultCookieFile().filename(), ".markferry-cookies");
+  EXPECT_EQ(DefaultCookieFile("/somewhere/my-cookies", "/home/me"), fs::path("/somewhere/my-cookies"));
+  EXPECT_EQ(DefaultCookieFile("", "/home/me"), fs::path("/home/me/.markferry-cookies"));
+  EXPECT_EQ(DefaultCookieFile("", ""), fs::path(".markferry-cookies"));
 }
 
 TEST(CookieJarFile, MissingDirectoryIsNeitherLockedNorRead) {
@@ -888,16 +833,12 @@ TEST(CookieJarFile, SaveOverwritesAFileItCannotRead) {
   EXPECT_EQ(text, *(*jar)->MarshalPersistentJSON() + "\n");
 }
 
-TEST(CookieJarFile, SaveWithoutPersistenceDoesNothing) {
-  TempDir dir;
-  CookieFileSetting setting(dir.path() / "cookies");
-  Options o;
-  o.NoPersist = true;
-  auto jar = New(o);
+TEST(CookieJarFile, SaveWithoutACookieFileDoesNothing) {
+  auto jar = New(Options{});
   ASSERT_TRUE(jar);
   (*jar)->SetCookies("http://example.com/", {with(cookie("p", "1"), [](Cookie& c) { c.MaxAge = 60; })});
+  EXPECT_TRUE((*jar)->cookieFile().empty());
   EXPECT_FALSE((*jar)->Save());
-  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // Runs a child process that takes the lock on path; it holds it until released

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
+#include "protocol/errors.hpp"
 #include "common/error.hpp"
 #include "common/result.hpp"
 
@@ -25,17 +25,17 @@ TEST(Errors, DistinguishedErrorsCompareByIdentityNotText) {
 }
 
 TEST(Errors, HostErrorCarriesItsCodeThroughWrapping) {
-  const Error e = app::NewHostError(app::LoginResultNeed2Fa);
+  const Error e = protocol::NewHostError(protocol::LoginResultNeed2Fa);
   EXPECT_EQ(e.message(), "status code 103");
-  EXPECT_TRUE(app::IsHostError(e));
-  EXPECT_EQ(app::hostErrorCode(wrap("login", e)), app::LoginResultNeed2Fa);
-  EXPECT_FALSE(app::IsHostError(Error::make("status code 103")));
-  EXPECT_EQ(app::hostErrorCode(Error::make("plain")), std::nullopt);
+  EXPECT_TRUE(protocol::IsHostError(e));
+  EXPECT_EQ(protocol::hostErrorCode(wrap("login", e)), protocol::LoginResultNeed2Fa);
+  EXPECT_FALSE(protocol::IsHostError(Error::make("status code 103")));
+  EXPECT_EQ(protocol::hostErrorCode(Error::make("plain")), std::nullopt);
 
-  EXPECT_EQ(app::hostErrorCode(app::HostErrorUnauthorized), 51);
-  EXPECT_EQ(app::hostErrorCode(app::HostErrorGeneralError), 50);
-  EXPECT_TRUE(wrap("session", app::HostErrorUnauthorized).is(app::HostErrorUnauthorized));
-  EXPECT_FALSE(app::NewHostError(51).is(app::HostErrorUnauthorized));
+  EXPECT_EQ(protocol::hostErrorCode(protocol::HostErrorUnauthorized), 51);
+  EXPECT_EQ(protocol::hostErrorCode(protocol::HostErrorGeneralError), 50);
+  EXPECT_TRUE(wrap("session", protocol::HostErrorUnauthorized).is(protocol::HostErrorUnauthorized));
+  EXPECT_FALSE(protocol::NewHostError(51).is(protocol::HostErrorUnauthorized));
 }
 
 TEST(Errors, ResultHoldsValueOrError) {

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "nativehost/host.hpp"
-#include "transport/envelope.hpp"
+#include "protocol/envelope.hpp"
 
 namespace mf::nativehost {
 namespace {
 
-using transport::RequestCommand;
-using transport::ResponseCommand;
+using protocol::RequestCommand;
+using protocol::ResponseCommand;
 
 std::string le(uint32_t n) {
   std::string s(4, '\0');

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "http/client.hpp"
+#include "http/setcookie.hpp"
+#include "http/transport.hpp"
 
 namespace mf::http {
 namespace {

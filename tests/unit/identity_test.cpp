@@ -12,45 +12,28 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.hpp"
-#include "config/settings.hpp"
+#include "identity/identity.hpp"
+#include "platform/clock.hpp"
 #include "store/localstorage.hpp"
+#include "testutil.hpp"
 
-namespace mf::app {
+namespace mf::identity {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kUuidPattern = "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$";
 
-void useStoreKey(const std::string& key) {
-  config::Settings s = config::current();
-  s.storeKey.value = key;
-  s.storeKey.problem = Error();
-  config::setCurrent(std::move(s));
-}
-
-// A fresh store in a temporary directory.
+// A fresh store in a temporary directory, and the identity kept in it.
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mf-identity-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    saved_ = config::current();
-    useStoreKey("Kx7!pQ2#vB9@mZ4$");
-    store::setBaseDirectory(root_);
-  }
+  testutil::TempDir dir_;
+  store::Store store_ = testutil::makeStore(dir_.path());
+  Identity identity_{store_, Clock()};
 
-  void TearDown() override {
-    store::setBaseDirectory({});
-    config::setCurrent(saved_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path root_;
-  config::Settings saved_;
+  Result<std::string> GetClientId() { return identity_.GetClientId(); }
+  std::string GetDeviceId() { return identity_.GetDeviceId(); }
+  int64_t GetNewChangeId() { return identity_.GetNewChangeId(); }
 };
 
 TEST(Identifiers, AreDistinctUpperCaseVersion4Uuids) {
@@ -72,8 +55,8 @@ TEST_F(IdentityTest, IdentifiersAreMadeOnceAndKeptAcrossProcesses) {
   EXPECT_NE(*client, device);
 
   // Stored as the raw text.
-  EXPECT_EQ(store::getItem("client_id").valueOr("?"), *client);
-  EXPECT_EQ(store::getItem("device_id").valueOr("?"), device);
+  EXPECT_EQ(store_.ReadItem("client_id").valueOr("?"), *client);
+  EXPECT_EQ(store_.ReadItem("device_id").valueOr("?"), device);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -89,21 +72,24 @@ TEST_F(IdentityTest, StoreErrorsReachOnlyTheClientId) {
   ASSERT_TRUE(GetClientId().ok());
   (void)GetNewChangeId();
   (void)GetNewChangeId();
-  useStoreKey("0123456789abcdef");  // the store no longer opens
+  // The same store under another key no longer opens.
+  store::Store other = testutil::makeStore(dir_.path(), "0123456789abcdef");
+  Identity identity(other, Clock());
 
-  auto client = GetClientId();
+  auto client = identity.GetClientId();
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().is(store::ErrWrongKey));
-  EXPECT_EQ(GetDeviceId(), "");
-  EXPECT_EQ(GetNewChangeId(), 0);
-  EXPECT_TRUE(getNewChangeId().error().is(store::ErrWrongKey));
+  EXPECT_EQ(identity.GetDeviceId(), "");
+  EXPECT_TRUE(identity.TryDeviceId().error().is(store::ErrWrongKey));
+  EXPECT_EQ(identity.GetNewChangeId(), 0);
+  EXPECT_TRUE(identity.TryNewChangeId().error().is(store::ErrWrongKey));
 }
 
 TEST_F(IdentityTest, ChangeCounterOnAFreshStore) {
   std::vector<int64_t> got;
   for (int i = 0; i < 5; ++i) got.push_back(GetNewChangeId());
   EXPECT_THAT(got, ::testing::ElementsAre(0, 0, 1, 2, 3));
-  EXPECT_EQ(store::getItem("change_id").valueOr("?"), "4");
+  EXPECT_EQ(store_.ReadItem("change_id").valueOr("?"), "4");
 }
 
 TEST_F(IdentityTest, ChangeCounterReadsWhateverTextIsStored) {
@@ -122,9 +108,9 @@ TEST_F(IdentityTest, ChangeCounterReadsWhateverTextIsStored) {
       {"007", 7, "8"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(store::SetItem("change_id", c.stored));
+    ASSERT_FALSE(store_.SetItem("change_id", c.stored));
     EXPECT_EQ(GetNewChangeId(), c.returned) << '"' << c.stored << '"';
-    EXPECT_EQ(store::getItem("change_id").valueOr("?"), c.next) << '"' << c.stored << '"';
+    EXPECT_EQ(store_.ReadItem("change_id").valueOr("?"), c.next) << '"' << c.stored << '"';
   }
 }
 
@@ -142,14 +128,21 @@ TEST(TimeZone, LabelIsWholeHoursTruncatedTowardZero) {
   for (const Case& c : cases) EXPECT_EQ(timeZoneLabel(c.offset), c.label) << c.offset;
 }
 
-TEST(TimeZone, FollowsTheZoneInForceAtTheCall) {
+TEST_F(IdentityTest, TimeZoneFollowsTheClockAndTheZoneInForceAtTheCall) {
+  Instant now = Instant::fromUnix(1'700'000'000, 0, 5 * 3600 + 1800);
+  Identity fixed(store_, [&now] { return now; });
+  EXPECT_EQ(fixed.GetTimeZone(), "GMT+05:00");
+  now.offset = -(3 * 3600 + 1800);
+  EXPECT_EQ(fixed.GetTimeZone(), "GMT-03:00");
+
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  Identity system(store_, platform::systemNow);
   // POSIX zone strings give the offset west of Greenwich.
   ::setenv("TZ", "IST-5:30", 1);
-  EXPECT_EQ(GetTimeZone(), "GMT+05:00");
+  EXPECT_EQ(system.GetTimeZone(), "GMT+05:00");
   ::setenv("TZ", "NST+3:30", 1);
-  EXPECT_EQ(GetTimeZone(), "GMT-03:00");
+  EXPECT_EQ(system.GetTimeZone(), "GMT-03:00");
   if (saved) {
     ::setenv("TZ", saved->c_str(), 1);
   } else {
@@ -159,4 +152,4 @@ TEST(TimeZone, FollowsTheZoneInForceAtTheCall) {
 }
 
 }  // namespace
-}  // namespace mf::app
+}  // namespace mf::identity

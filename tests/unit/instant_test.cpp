@@ -80,7 +80,7 @@ TEST(Instant, AddsNanosAcrossSeconds) {
 
 TEST(Instant, SystemNowCarriesTheLocalOffset) {
   const platform::WallTime before = platform::now();
-  const Instant t = systemNow();
+  const Instant t = platform::systemNow();
   EXPECT_GE(t.seconds, before.seconds);
   EXPECT_LE(t.seconds, before.seconds + 5);
   EXPECT_EQ(t.offset, platform::utcOffsetSeconds(t.seconds));

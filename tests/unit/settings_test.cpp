@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/url.hpp"
 #include "config/settings.hpp"
 
 namespace mf::config {
@@ -55,6 +56,8 @@ TEST(Settings, ValueChecks) {
   EXPECT_FALSE(isHttpUrl("https://"));
   EXPECT_FALSE(isHttpUrl("https://host/with space"));
   EXPECT_FALSE(isHttpUrl("idmsa.apple.com"));
+  EXPECT_FALSE(isHttpUrl("https://:443/"));
+  EXPECT_FALSE(isHttpUrl("https:host/x"));
 }
 
 }  // namespace

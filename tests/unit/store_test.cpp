@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/identity.hpp"
 #include "common/json.hpp"
-#include "config/settings.hpp"
+#include "identity/identity.hpp"
 #include "store/localstorage.hpp"
+#include "testutil.hpp"
 
 namespace mf::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "Kx7!pQ2#vB9@mZ4$";
+constexpr const char* kKey = testutil::kStoreKey;
 constexpr const char* kOtherKey = "0123456789abcdef";
 
 // A record in the JSON conventions of the program.
@@ -61,27 +61,25 @@ int inChild(const std::function<int()>& fn) {
 // A store in a fresh temporary directory, under a known key.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mf-store-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    saved_ = config::current();
-    useKey(kKey);
-    setBaseDirectory(root_);
-  }
+  StoreTest() { useKey(kKey); }
 
-  void TearDown() override {
-    setBaseDirectory({});
-    config::setCurrent(saved_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // From now on, the same directory opened under key.
+  void useKey(const std::string& key) { store_.emplace(testutil::makeStore(root_, key)); }
 
-  static void useKey(const std::string& key) {
-    config::Settings s = config::current();
-    s.storeKey.value = key;
-    s.storeKey.problem = Error();
-    config::setCurrent(std::move(s));
+  Store& store() { return *store_; }
+  Error SetItem(std::string_view key, std::string_view value) { return store_->SetItem(key, value); }
+  Result<std::string> ReadItem(std::string_view key) { return store_->ReadItem(key); }
+  Result<std::string> GetItem(std::optional<std::string_view> key, const DefaultValueGenerator& d = {},
+                              const NewValueGenerator& n = {}) {
+    return store_->GetItem(key, d, n);
+  }
+  template <class T>
+  Error SetObjectItem(std::string_view key, const T& record) {
+    return store_->SetObjectItem(key, record);
+  }
+  template <class T>
+  Error GetObjectItem(std::string_view key, T& record) {
+    return store_->GetObjectItem(key, record);
   }
 
   fs::path dataDir() const { return root_ / "data.db"; }
@@ -96,8 +94,9 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  config::Settings saved_;
+  testutil::TempDir dir_;
+  const fs::path root_ = dir_.path();
+  std::optional<Store> store_;
 };
 
 TEST_F(StoreTest, StoresAndReadsBackValuesOfAnyBytes) {
@@ -109,22 +108,22 @@ TEST_F(StoreTest, StoresAndReadsBackValuesOfAnyBytes) {
   };
   for (const auto& [key, value] : cases) ASSERT_FALSE(SetItem(key, value)) << key;
   for (const auto& [key, value] : cases) {
-    auto got = getItem(key);
+    auto got = ReadItem(key);
     ASSERT_TRUE(got.ok()) << key << ": " << got.error().message();
     EXPECT_EQ(*got, value) << key;
   }
   // A set replaces the value.
   ASSERT_FALSE(SetItem("text", "again"));
-  EXPECT_EQ(getItem("text").valueOr("?"), "again");
+  EXPECT_EQ(ReadItem("text").valueOr("?"), "again");
 
-  auto missing = getItem("absent");
+  auto missing = ReadItem("absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrNotFound));
 }
 
 TEST_F(StoreTest, ObjectItemsUseTheJsonReaderAndLeaveTheRecordAloneWhenMissing) {
   ASSERT_FALSE(SetObjectItem("rec", Rec{"a <b>", 7}));
-  EXPECT_EQ(getItem("rec").valueOr("?"), R"({"name":"a \u003cb\u003e","count":7})");
+  EXPECT_EQ(ReadItem("rec").valueOr("?"), R"({"name":"a \u003cb\u003e","count":7})");
   Rec back;
   ASSERT_FALSE(GetObjectItem("rec", back));
   EXPECT_EQ(back.name, "a <b>");
@@ -171,26 +170,26 @@ TEST_F(StoreTest, GetItemFollowsTheGeneratorRules) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(ErrNotFound));
   }
-  EXPECT_TRUE(getItem("k").error().is(ErrNotFound));
+  EXPECT_TRUE(ReadItem("k").error().is(ErrNotFound));
   EXPECT_EQ(updates, 0);
 
   // A missing key with both: the default is stored and returned as it is.
   EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh");
-  EXPECT_EQ(getItem("k").valueOr("?"), "fresh");
+  EXPECT_EQ(ReadItem("k").valueOr("?"), "fresh");
   EXPECT_EQ(updates, 0);
   // Present: the stored value is returned and its successor stored.
   EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh");
   EXPECT_EQ(GetItem("k", makeDefault, advance).valueOr("?"), "fresh+");
-  EXPECT_EQ(getItem("k").valueOr("?"), "fresh++");
+  EXPECT_EQ(ReadItem("k").valueOr("?"), "fresh++");
   // Only a default generator: read without change.
   EXPECT_EQ(GetItem("k", makeDefault).valueOr("?"), "fresh++");
-  EXPECT_EQ(getItem("k").valueOr("?"), "fresh++");
+  EXPECT_EQ(ReadItem("k").valueOr("?"), "fresh++");
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ(updates, 2);
 }
 
 TEST_F(StoreTest, CounterWithBothGeneratorsRepeatsItsFirstValueOnce) {
-  const auto next = [] {
+  const auto next = [this] {
     return GetItem(
         "change_id", [] { return std::string("0"); },
         [](const std::string& old) { return std::to_string(std::stoi(old) + 1); });
@@ -198,17 +197,17 @@ TEST_F(StoreTest, CounterWithBothGeneratorsRepeatsItsFirstValueOnce) {
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) got.push_back(next().valueOr("?"));
   EXPECT_THAT(got, ::testing::ElementsAre("0", "0", "1", "2"));
-  EXPECT_EQ(getItem("change_id").valueOr("?"), "3");
+  EXPECT_EQ(ReadItem("change_id").valueOr("?"), "3");
 }
 
 TEST_F(StoreTest, ValuesPassBetweenProcesses) {
   ASSERT_FALSE(SetItem("from_parent", "p-value"));
-  EXPECT_EQ(inChild([] {
-              if (getItem("from_parent").valueOr("") != "p-value") return 1;
+  EXPECT_EQ(inChild([this] {
+              if (ReadItem("from_parent").valueOr("") != "p-value") return 1;
               return SetItem("from_child", "c-value") ? 2 : 0;
             }),
             0);
-  EXPECT_EQ(getItem("from_child").valueOr("?"), "c-value");
+  EXPECT_EQ(ReadItem("from_child").valueOr("?"), "c-value");
 }
 
 TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
@@ -219,7 +218,7 @@ TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
   useKey(kOtherKey);
   bool generated = false;
   const std::vector<Error> errors = {
-      getItem("a").error(),
+      ReadItem("a").error(),
       SetItem("a", "overwritten"),
       SetItem("new", "x"),
       GetItem(
@@ -239,17 +238,19 @@ TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
   EXPECT_EQ(files(), before);
 
   useKey(kKey);
-  EXPECT_EQ(getItem("a").valueOr("?"), "one");
-  EXPECT_TRUE(getItem("new").error().is(ErrNotFound));
+  EXPECT_EQ(ReadItem("a").valueOr("?"), "one");
+  EXPECT_TRUE(ReadItem("new").error().is(ErrNotFound));
 }
 
-TEST_F(StoreTest, MalformedStoreKeySettingFailsClearly) {
-  config::Settings s = config::current();
-  s.storeKey.problem = Error::make("setting MARKFERRY_STORE_KEY is malformed: expected 16 printable ASCII characters");
-  config::setCurrent(std::move(s));
-  const Error e = SetItem("a", "b");
-  ASSERT_TRUE(e);
-  EXPECT_THAT(e.message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
+TEST_F(StoreTest, AnUnusableStoreFailsEveryCallClearly) {
+  Store unusable(store::OpenOptions{dataDir(), kKey},
+                 Error::make("setting MARKFERRY_STORE_KEY is malformed: expected 16 printable ASCII characters"));
+  for (const Error& e : {unusable.SetItem("a", "b"), unusable.ReadItem("a").error(),
+                         unusable.GetItem("a", [] { return std::string("x"); }).error()}) {
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e.message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
+  }
+  EXPECT_FALSE(fs::exists(dataDir()));
 }
 
 TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
@@ -276,7 +277,7 @@ TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " found in " << name;
     }
   }
-  EXPECT_EQ(getItem("plain-big-key").valueOr("?"), big);
+  EXPECT_EQ(ReadItem("plain-big-key").valueOr("?"), big);
 }
 
 TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
@@ -306,7 +307,7 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Error> errors = {
       SetItem("k", "x"),
-      getItem("k").error(),
+      ReadItem("k").error(),
       GetItem(
           "k", [] { return std::string("x"); }, [](const std::string& v) { return v; })
           .error(),
@@ -323,7 +324,7 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(held[0]);
-  EXPECT_EQ(getItem("k").valueOr("?"), "from-child");
+  EXPECT_EQ(ReadItem("k").valueOr("?"), "from-child");
 }
 
 // Runs next perProcess times in each of two processes started together, each
@@ -384,7 +385,7 @@ TEST_F(StoreTest, ConcurrentProcessesNeverShareACounterValue) {
 
   // A slow update generator holds the read and the write of one call far
   // apart: another process must not read the counter in between.
-  const auto slowCounter = []() -> Result<int64_t> {
+  const auto slowCounter = [this]() -> Result<int64_t> {
     auto text = GetItem(
         "slow_counter", [] { return std::string("0"); },
         [](const std::string& old) {
@@ -398,19 +399,20 @@ TEST_F(StoreTest, ConcurrentProcessesNeverShareACounterValue) {
   EXPECT_EQ(hammer(kPerProcess, slowCounter), expected);
 
   // The installation's change counter.
-  ASSERT_EQ(app::GetNewChangeId(), 0);
-  EXPECT_EQ(hammer(kPerProcess, app::getNewChangeId), expected);
+  identity::Identity identity(store(), Clock());
+  ASSERT_EQ(identity.GetNewChangeId(), 0);
+  EXPECT_EQ(hammer(kPerProcess, [&] { return identity.TryNewChangeId(); }), expected);
 }
 
 TEST_F(StoreTest, DiagnosticsGoToStandardErrorNeverToStandardOutput) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   (void)SetItem("a", "b");  // creates the store
-  (void)getItem("a");
-  (void)getItem("absent");
+  (void)ReadItem("a");
+  (void)ReadItem("absent");
   (void)GetItem("c", [] { return std::string("d"); });
   useKey(kOtherKey);
-  (void)getItem("a");
+  (void)ReadItem("a");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   // One line per message, starting with the date and time.

@@ -1,8 +1,8 @@
-#include "transport/envelope.hpp"
+#include "protocol/envelope.hpp"
 
 #include "common/base64.hpp"
 
-namespace mf::transport {
+namespace mf::protocol {
 
 Error readValue(const json::Value& v, RequestCommand& out) {
   json::Reader r(v, "RequestCommand");
@@ -18,7 +18,7 @@ Error readValue(const json::Value& v, ResponseCommand& out) {
   r.get("hostVersion", out.hostVersion);
   int64_t code = 0;
   r.get("errorCode", code);
-  out.errorCode = static_cast<app::ErrorCode>(code);
+  out.errorCode = static_cast<ErrorCode>(code);
   r.getBytes("payload", out.payload);
   return r.error();
 }
@@ -40,4 +40,4 @@ json::Ordered toJson(const ResponseCommand& r) {
   return j;
 }
 
-}  // namespace mf::transport
+}  // namespace mf::protocol

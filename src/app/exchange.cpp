@@ -1,11 +1,8 @@
-#include "transport/transport.hpp"
+#include "app/exchange.hpp"
 
-#include "app/app.hpp"
-#include "commands/commands.hpp"
 #include "config/log.hpp"
-#include "nativehost/host.hpp"
 
-namespace mf::transport {
+namespace mf::app {
 namespace {
 
 // Command names come from outside: the log shows a bounded prefix.
@@ -13,13 +10,17 @@ std::string_view shown(std::string_view text) { return text.substr(0, 200); }
 
 }  // namespace
 
-int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
-  nativehost::Host host = app::CreateHost();
+int Receive(RunContext& context, nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
+  nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
 
-  RequestCommand request;
+  protocol::RequestCommand request;
   if (Error e = nativehost::OnMessage(host, reader, request)) {
-    if (e.is(nativehost::ErrEndOfInput)) return 0;
+    if (e.is(nativehost::ErrEndOfInput)) {
+      // The browser closed the pipe without a message.
+      context.updater().AutoUpdateCheck(host);
+      return 0;
+    }
     // What was decoded stays; the rest is empty and the request goes ahead.
     diag::log().warn("cannot read the request: {}", e.message());
   }
@@ -27,7 +28,7 @@ int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
   diag::log().info("incoming command {:?} (client version {:?}, payload {} bytes)", shown(request.command),
                    shown(request.clientVersion), request.payload.size());
 
-  if (Error e = send(writer, commands::ExecCommand(request, host))) {
+  if (Error e = send(writer, commands::ExecCommand(request, host, context.services()))) {
     diag::log().critical("messaging.PostMessage error: {}", e.message());
     return 1;
   }
@@ -35,11 +36,11 @@ int Receive(nativehost::ByteReader& reader, nativehost::ByteWriter& writer) {
   return 0;
 }
 
-Error send(nativehost::ByteWriter& writer, const ResponseCommand& response) {
+Error send(nativehost::ByteWriter& writer, const protocol::ResponseCommand& response) {
   diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
   return nativehost::PostMessage(host, writer, response);
 }
 
-}  // namespace mf::transport
+}  // namespace mf::app

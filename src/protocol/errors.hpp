@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-namespace mf::app {
+namespace mf::protocol {
 
 using ErrorCode = int32_t;
 
@@ -45,4 +45,4 @@ std::optional<ErrorCode> hostErrorCode(const Error& err);
 extern const Error HostErrorUnauthorized;   // code 51
 extern const Error HostErrorGeneralError;  // code 50
 
-}  // namespace mf::app
+}  // namespace mf::protocol

@@ -1,4 +1,4 @@
-#include "app/identity.hpp"
+#include "identity/identity.hpp"
 
 #include <sodium.h>
 
@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "config/log.hpp"
-#include "platform/clock.hpp"
-#include "store/localstorage.hpp"
 
-namespace mf::app {
+namespace mf::identity {
 namespace {
 
 constexpr const char* kClientIdKey = "client_id";
@@ -25,24 +24,27 @@ void ensureRandomSource() {
   if (!ready) std::_Exit(0);
 }
 
-}  // namespace
-
-std::string newIdentifier() {
+std::string uuid4(const char* hex) {
   ensureRandomSource();
   std::array<unsigned char, 16> b{};
   ::randombytes_buf(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
   }
   return out;
 }
+
+}  // namespace
+
+std::string newIdentifier() { return uuid4("0123456789ABCDEF"); }
+
+std::string newLowerCaseIdentifier() { return uuid4("0123456789abcdef"); }
 
 int64_t parseCounter(const std::string& text) {
   size_t i = 0;
@@ -64,10 +66,14 @@ int64_t parseCounter(const std::string& text) {
   return -v;
 }
 
-Result<std::string> GetClientId() { return store::GetItem(kClientIdKey, newIdentifier); }
+Identity::Identity(store::Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {}
 
-std::string GetDeviceId() {
-  auto id = store::GetItem(kDeviceIdKey, newIdentifier);
+Result<std::string> Identity::GetClientId() { return store_.GetItem(kClientIdKey, newIdentifier); }
+
+Result<std::string> Identity::TryDeviceId() { return store_.GetItem(kDeviceIdKey, newIdentifier); }
+
+std::string Identity::GetDeviceId() {
+  auto id = TryDeviceId();
   if (!id) {
     diag::log().error("cannot read the device identifier: {}", id.error().message());
     return {};
@@ -75,8 +81,8 @@ std::string GetDeviceId() {
   return std::move(*id);
 }
 
-Result<int64_t> getNewChangeId() {
-  auto text = store::GetItem(
+Result<int64_t> Identity::TryNewChangeId() {
+  auto text = store_.GetItem(
       kChangeIdKey, [] { return std::string("0"); },
       [](const std::string& old) {
         const int64_t v = parseCounter(old);
@@ -88,7 +94,9 @@ Result<int64_t> getNewChangeId() {
   return parseCounter(*text);
 }
 
-int64_t GetNewChangeId() { return getNewChangeId().valueOr(0); }
+int64_t Identity::GetNewChangeId() { return TryNewChangeId().valueOr(0); }
+
+std::string Identity::GetTimeZone() const { return timeZoneLabel(clock_().offset); }
 
 std::string timeZoneLabel(int32_t offsetSeconds) {
   const int hours = offsetSeconds / 60 / 60;  // truncates toward zero
@@ -97,6 +105,4 @@ std::string timeZoneLabel(int32_t offsetSeconds) {
   return buf.data();
 }
 
-std::string GetTimeZone() { return timeZoneLabel(platform::utcOffsetSeconds(platform::now().seconds)); }
-
-}  // namespace mf::app
+}  // namespace mf::identity

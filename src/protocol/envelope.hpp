@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "app/errors.hpp"
 #include "common/json.hpp"
+#include "protocol/errors.hpp"
 
-namespace mf::transport {
+namespace mf::protocol {
 
 using Command = std::string;
 
@@ -19,7 +19,7 @@ struct RequestCommand {
 struct ResponseCommand {
   Command command;          // "command": echoed as received
   std::string hostVersion;  // "hostVersion"
-  app::ErrorCode errorCode = app::Success;  // "errorCode"
+  ErrorCode errorCode = Success;  // "errorCode"
   std::string payload;      // "payload": JSON bytes, base64 on the wire; left out when empty
 };
 
@@ -28,4 +28,4 @@ Error readValue(const json::Value& v, ResponseCommand& out);
 json::Ordered toJson(const RequestCommand& r);
 json::Ordered toJson(const ResponseCommand& r);
 
-}  // namespace mf::transport
+}  // namespace mf::protocol

@@ -1,9 +1,9 @@
-#include "app/errors.hpp"
+#include "protocol/errors.hpp"
 
 #include <memory>
 #include <string>
 
-namespace mf::app {
+namespace mf::protocol {
 
 HostError::HostError(ErrorCode code) : ErrorInfo("status code " + std::to_string(code)), code_(code) {}
 
@@ -19,4 +19,4 @@ std::optional<ErrorCode> hostErrorCode(const Error& err) {
 const Error HostErrorUnauthorized = NewHostError(Unauthorized);
 const Error HostErrorGeneralError = NewHostError(GeneralError);
 
-}  // namespace mf::app
+}  // namespace mf::protocol

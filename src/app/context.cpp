@@ -1,0 +1,94 @@
+#include "app/context.hpp"
+
+#include <string>
+#include <utility>
+
+#include "config/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/home.hpp"
+#include "protocol/version.hpp"
+
+namespace mf::app {
+namespace {
+
+store::Store makeStore(const config::Settings& settings) {
+  store::OpenOptions options;
+  // Relative: resolved against the working directory at every access.
+  options.dir = store::kStoreDirName;
+  auto key = settings.storeKey.get();
+  if (!key) return store::Store(options, key.error());
+  options.key = std::move(*key);
+  return store::Store(options);
+}
+
+cookiejar::Options jarOptions(const config::Settings& settings, Clock clock) {
+  cookiejar::Options options;
+  options.Filename = cookieFile(settings);
+  options.Now = std::move(clock);
+  return options;
+}
+
+}  // namespace
+
+http::CurlOptions curlOptions(const config::Settings& settings) {
+  http::CurlOptions options;
+  options.caFile = settings.caFile.value;
+  options.userAgent = std::string(protocol::kAppName) + "/" + protocol::kHostVersion;
+  return options;
+}
+
+std::filesystem::path cookieFile(const config::Settings& settings) {
+  return cookiejar::DefaultCookieFile(settings.cookiesFile.value, platform::homeDir());
+}
+
+RunContext::RunContext(config::Settings settings, Dependencies deps)
+    : settings_(std::move(settings)),
+      clock_(deps.clock ? std::move(deps.clock) : Clock(platform::systemNow)),
+      curl_(curlOptions(settings_)),
+      http_(deps.http != nullptr ? *deps.http : curl_),
+      store_(makeStore(settings_)),
+      identity_(store_, clock_),
+      eventLog_(http_, identity_, settings_.logUrl),
+      session_(store_, jarOptions(settings_, clock_)),
+      auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_),
+      login_(auth_, session_, identity_, clock_),
+      updater_(http_, clock_) {}
+
+nativehost::Host RunContext::CreateHost() const {
+  nativehost::Host host;
+  host.AppName = protocol::kAppName;
+  host.Version = protocol::kHostVersion;
+  // A malformed update URL leaves the check off.
+  host.UpdateUrl = settings_.updateUrl.get().valueOr("");
+  host.AllowedExts = settings_.allowedOrigins;
+  return host;
+}
+
+commands::Services RunContext::services() {
+  commands::Services s;
+  s.Login = [this](const std::string& login, const std::string& password) { return login_.Login(login, password); };
+  s.SecondFactorAuth = [this](const std::string& code) { return login_.SecondFactorAuth(code); };
+  s.GetPublicAccountInfo = [this]() -> Result<json::Ordered> {
+    auto info = login_.GetPublicAccountInfo();
+    if (!info) return info.error();
+    return toJson(*info);
+  };
+  s.GetBookmarksMemo = [](const std::string&) -> Result<json::Ordered> {
+    diag::log().error("service not available in this build: bookmarks");
+    return protocol::HostErrorGeneralError;
+  };
+  s.GetCreateBookmarkOperation = [](const std::string&, int64_t, const std::string&, const std::string&,
+                                    const std::string&) -> Result<std::string> {
+    diag::log().error("service not available in this build: bookmarks");
+    return protocol::HostErrorGeneralError;
+  };
+  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) {
+    diag::log().error("service not available in this build: bookmarks");
+    return protocol::HostErrorGeneralError;
+  };
+  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updater_.AutoUpdateCheck(host); };
+  s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };
+  return s;
+}
+
+}  // namespace mf::app

@@ -1,0 +1,68 @@
+// The run context: everything one run of the host needs, built once in main
+// from the settings and handed down to each module as the part it uses.
+// Building it does no I/O: the store, the network and the cookie file are
+// touched only by the command that needs them.
+#pragma once
+
+#include "commands/commands.hpp"
+#include "common/instant.hpp"
+#include "config/settings.hpp"
+#include "eventlog/eventlog.hpp"
+#include "http/client.hpp"
+#include "icloud/auth.hpp"
+#include "icloud/login.hpp"
+#include "icloud/session.hpp"
+#include "identity/identity.hpp"
+#include "nativehost/host.hpp"
+#include "store/localstorage.hpp"
+#include "update/update.hpp"
+
+namespace mf::app {
+
+// What a run context is made of. The real program takes the system clock
+// and the curl transport; tests may hand in their own.
+struct Dependencies {
+  Clock clock;
+  http::Transport* http = nullptr;  // none: a CurlTransport with the settings' trust anchors
+};
+
+class RunContext {
+ public:
+  explicit RunContext(config::Settings settings, Dependencies deps = {});
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  const config::Settings& settings() const { return settings_; }
+
+  // The host descriptor of this program, before Init: name, version, update
+  // URL and the allowed extension origins.
+  nativehost::Host CreateHost() const;
+
+  // The services behind the command handlers.
+  commands::Services services();
+
+  eventlog::EventLog& eventLog() { return eventLog_; }
+  update::Updater& updater() { return updater_; }
+
+ private:
+  config::Settings settings_;
+  Clock clock_;
+  http::CurlTransport curl_;
+  http::Transport& http_;
+  store::Store store_;
+  identity::Identity identity_;
+  eventlog::EventLog eventLog_;
+  icloud::SessionStore session_;
+  icloud::AuthClient auth_;
+  icloud::LoginFlow login_;
+  update::Updater updater_;
+};
+
+// The trust anchors, User-Agent and redirect policy of the real transport.
+http::CurlOptions curlOptions(const config::Settings& settings);
+
+// The cookie file of the iCloud session: MARKFERRY_COOKIES, else
+// ".markferry-cookies" in the home directory.
+std::filesystem::path cookieFile(const config::Settings& settings);
+
+}  // namespace mf::app
