@@ -47,13 +47,15 @@ def tool_exe(name: str) -> str:
 
 def host_env(tmp: str, **overrides) -> dict:
     """Environment for one host process: every outside URL unreachable unless
-    overridden, the log, cookie file and home inside tmp."""
+    overridden, the log, cookie file, home and configuration folder inside tmp."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARKFERRY_") or k in (
         "MARKFERRY_HOST_EXE", "MARKFERRY_TEST_TOOLS")}
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     env.update({
         "HOME": home,
+        # Where browsers look for native-messaging hosts: never the real user's.
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "MARKFERRY_LOG_FILE": os.path.join(tmp, "host.log"),
         "MARKFERRY_COOKIES": os.path.join(tmp, "cookies", "cookies.json"),
         "MARKFERRY_IDENTITY_BASE_URL": UNREACHABLE,
