@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev libsodium-dev
   # diagnostic log
   libspdlog-dev libfmt-dev
+  # update manifest (XML)
+  libpugixml-dev
   # cookie jar: public-suffix list and Unicode case mapping
   libpsl-dev publicsuffix libunistring-dev
   # tests and benchmarks
