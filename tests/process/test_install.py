@@ -157,18 +157,22 @@ class InstallTest(mftest.HostTestCase):
     def test_install_into_an_unwritable_directory_fails(self):
         if os.geteuid() == 0:
             # Permission bits do not stop root: make the directory immutable.
-            if subprocess.run(["chattr", "+i", self.appdir], capture_output=True).returncode != 0:
-                self.skipTest("cannot make a directory unwritable here")
-            self.addCleanup(subprocess.run, ["chattr", "-i", self.appdir], capture_output=True)
+            lock = ["chattr", "+i", self.appdir]
+            unlock = ["chattr", "-i", self.appdir]
+            reason = "Operation not permitted"
         else:
-            os.chmod(self.appdir, 0o555)
-            self.addCleanup(os.chmod, self.appdir, 0o755)
-        run = self.run_exe("install")
+            lock = ["chmod", "0555", self.appdir]
+            unlock = ["chmod", "0755", self.appdir]
+            reason = "Permission denied"
+        if subprocess.run(lock, capture_output=True).returncode != 0:
+            self.skipTest("cannot make a directory unwritable here")
+        try:
+            run = self.run_exe("install")
+        finally:
+            subprocess.run(unlock, check=True)
         self.assertEqual((run.returncode, run.stdout), (1, b""))
         self.assertEqual(run.stderr.decode().splitlines(),
-                         [f"markferry install: cannot write the manifest: create {self.manifest}: "
-                          "Operation not permitted" if os.geteuid() == 0 else
-                          f"markferry install: cannot write the manifest: create {self.manifest}: Permission denied"])
+                         [f"markferry install: cannot write the manifest: create {self.manifest}: {reason}"])
         self.assertFalse(os.path.exists(self.config), "no browser was pointed at a missing manifest")
 
     def test_remote_events(self):

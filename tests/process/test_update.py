@@ -11,6 +11,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,7 +23,7 @@ import update_standin as us
 TZ = "MFT-05:45"
 ZONE = datetime.timezone(datetime.timedelta(hours=5, minutes=45))
 DOWNLOAD = "/downloads/markferry-linux"
-OLD = b"\x7fELF not really: the installed build"
+BOGUS_SIGNATURE = "ed25519:" + "A" * 86 + "=="  # the form of a signature, 64 zero bytes
 
 
 def stamp_ns(when: datetime.datetime) -> int:
@@ -88,6 +89,10 @@ class UpdateTest(mftest.HostTestCase):
         self.server.serve_manifest(us.gupdate(("markferry", [entry])))
         self.server.serve(DOWNLOAD, data, **route)
 
+    def forget_check(self):
+        if os.path.exists(self.exe + ".chk"):
+            os.unlink(self.exe + ".chk")
+
     def write_stamp(self, ns: int):
         with open(self.exe + ".chk", "w") as f:
             f.write(str(ns))
@@ -151,12 +156,16 @@ class UpdateTest(mftest.HostTestCase):
 
     def test_manifest_table(self):
         def entry(os_name, version, path):
-            e = {"os": os_name, "codebase": self.server.url(path)}
+            # Well-formed signatures that verify nothing: the chosen download
+            # is fetched, then refused.
+            e = {"os": os_name, "codebase": self.server.url(path), "signature": BOGUS_SIGNATURE}
             if version:
                 e["version"] = version
             return e
 
         mac, linux = "/downloads/mac", "/downloads/linux"
+        self.server.serve(mac, b"mac build")
+        self.server.serve(linux, b"linux build")
         cases = [
             ("mac then linux: the linux entry",
              us.gupdate(("markferry", [entry("mac", "1.0.2", mac), entry("linux", "1.0.2", linux)])), [linux]),
@@ -168,12 +177,11 @@ class UpdateTest(mftest.HostTestCase):
         ]
         for name, xml, downloads in cases:
             with self.subTest(name):
-                os.unlink(self.exe + ".chk") if os.path.exists(self.exe + ".chk") else None
+                self.forget_check()
                 self.server.serve_manifest(xml)
                 run = self.update_host()
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(self.server.take(), [us.MANIFEST_PATH, *downloads])
-                # None of these is signed: nothing is even fetched unsigned.
                 self.assert_untouched()
 
     def test_versions(self):
@@ -181,9 +189,8 @@ class UpdateTest(mftest.HostTestCase):
                  ("not a version", False)]
         for version, newer in cases:
             with self.subTest(version):
-                if os.path.exists(self.exe + ".chk"):
-                    os.unlink(self.exe + ".chk")
-                self.offer(version, signature="ed25519:" + "A" * 86 + "==")  # valid form, wrong signature
+                self.forget_check()
+                self.offer(version, signature=BOGUS_SIGNATURE)
                 run = self.update_host()
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(self.server.take(), [us.MANIFEST_PATH, *([DOWNLOAD] if newer else [])])
@@ -193,8 +200,12 @@ class UpdateTest(mftest.HostTestCase):
     # A signed update.
 
     def test_signed_update_replaces_the_executable_and_runs(self):
-        # The new release: the built host with a marker of its own appended.
-        new = self.original + b"\0markferry release 1.0.2 for the update test"
+        # The new release: the built host, stripped to stay under the size
+        # cap (a sanitizer build is large), with a marker of its own appended.
+        stripped = os.path.join(self.tmp, "stripped")
+        subprocess.run(["strip", "-o", stripped, self.exe], check=True, capture_output=True)
+        with open(stripped, "rb") as f:
+            new = f.read() + b"\0markferry release 1.0.2 for the update test"
         self.offer("1.0.2", new)
         run = self.update_host()
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -229,8 +240,7 @@ class UpdateTest(mftest.HostTestCase):
         ]
         for name, route, status, logged in cases:
             with self.subTest(name):
-                if os.path.exists(self.exe + ".chk"):
-                    os.unlink(self.exe + ".chk")
+                self.forget_check()
                 log_size = len(self.host_log())
                 self.offer("1.0.2", data, **route)
                 run = self.update_host()
@@ -250,7 +260,7 @@ class UpdateTest(mftest.HostTestCase):
     def test_kill_during_the_download(self):
         data = b"new build" * 100_000
         self.offer("1.0.2", data, mode="stall", sent_before_stall=len(data) // 2)
-        started = self.server.started.setdefault(DOWNLOAD, __import__("threading").Event())
+        started = self.server.started.setdefault(DOWNLOAD, threading.Event())
         started.clear()
         proc = subprocess.Popen([self.exe, "updateHost"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
@@ -278,7 +288,7 @@ class UpdateTest(mftest.HostTestCase):
         # The command line and the end of input end with status 1.
         for args, stdin in ((("updateHost",), b""), (("chrome-extension://test/",), b"")):
             with self.subTest(args):
-                os.unlink(self.exe + ".chk")
+                self.forget_check()
                 run = self.run_exe(*args, stdin=stdin)
                 self.assertEqual((run.returncode, run.stdout), (1, b""), run.stderr)
         self.assert_untouched()
