@@ -6,6 +6,7 @@ from the browser is answered 0 while the update server is unreachable."""
 
 import base64
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -50,6 +51,11 @@ class BrowserInstallTest(unittest.TestCase):
                 self.assertIn("GET https://unreachable.localhost:9/downloads/updates.xml failed", f.read())
 
             markferry("uninstall")
+            self.assertFalse(os.path.lexists(os.path.join(profile, "NativeMessagingHosts", "markferry.json")))
+            # The extension's worker keeps the script it was installed with,
+            # which names the first run's collector: the second run starts
+            # from a fresh profile in the same user data folder.
+            shutil.rmtree(os.path.join(profile, "Default"))
             steps = [{"name": "unknown", "message": browser.message("noSuchCommand")}]
             results = browser.run_steps(os.path.join(tmp, "uninstalled"), steps, env, None,
                                         user_data_dir=profile).results
