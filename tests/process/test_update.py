@@ -221,6 +221,31 @@ class UpdateTest(mftest.HostTestCase):
         body, _ = mftest.unframe(reply.stdout)
         self.assertEqual(mftest.decode_response(body)["errorCode"], 1)
 
+    def test_release_tool_cuts_a_release_the_host_takes(self):
+        # The maker's key is for its owner only, and never overwritten.
+        self.assertEqual(stat.S_IMODE(os.stat(self.maker.secret_key).st_mode), 0o600)
+        again = subprocess.run([self.maker.tool, "keygen", self.maker.secret_key], capture_output=True, timeout=60)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(b"never overwritten", again.stderr)
+
+        manifest = os.path.join(self.tmp, "updates.xml")
+        release = os.path.join(self.tmp, "markferry-1.1-linux")
+        with open(release, "wb") as f:
+            f.write(b"release 1.1")
+        for platform in ("windows", "linux"):
+            subprocess.run([self.maker.tool, "manifest", "--key", self.maker.secret_key, "--version", "1.1",
+                            "--platform", platform, "--url", self.server.url("/downloads/markferry-1.1-" + platform),
+                            "--manifest", manifest, release], check=True, capture_output=True, timeout=60)
+        with open(manifest, "rb") as f:
+            self.server.serve_manifest(f.read())
+        self.server.serve("/downloads/markferry-1.1-linux", b"release 1.1")
+
+        run = self.update_host()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.server.take(), [us.MANIFEST_PATH, "/downloads/markferry-1.1-linux"])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), b"release 1.1")
+
     # Refusals.
 
     def test_refusals_leave_the_old_executable(self):
