@@ -25,9 +25,9 @@ namespace mf::app {
 // and the curl transport; tests may hand in their own.
 struct Dependencies {
   Clock clock;
-  http::Transport* http = nullptr;     // none: a CurlTransport with the settings' trust anchors
-  platform::Files* files = nullptr;    // none: the operating system's
-  update::LocalOffset localOffset;     // none: the operating system's zone rules
+  http::Transport* http = nullptr;   // none: a CurlTransport with the settings' trust anchors
+  platform::Files* files = nullptr;  // none: the operating system's
+  update::LocalOffset localOffset;   // none: the operating system's zone rules
 };
 
 class RunContext {

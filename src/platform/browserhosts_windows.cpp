@@ -27,6 +27,8 @@ std::wstring wide(std::string_view s) {
   return out;
 }
 
+std::string text(LSTATUS rc) { return systemErrorText(static_cast<unsigned long>(rc)); }
+
 // A key under HKEY_CURRENT_USER whose default value is the manifest's path.
 class RegistryEntry final : public HostEntry {
  public:
@@ -44,14 +46,14 @@ class RegistryEntry final : public HostEntry {
     HKEY key = nullptr;
     LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) {
-      return Error::make("open " + where() + ": " + systemErrorText(static_cast<unsigned long>(rc)));
+      return Error::make("open " + where() + ": " + text(rc));
     }
     const std::wstring value = manifest.wstring();
     rc = ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
-      return Error::make("set the default value of " + where() + ": " + systemErrorText(static_cast<unsigned long>(rc)));
+      return Error::make("set the default value of " + where() + ": " + text(rc));
     }
     return {};
   }
@@ -62,14 +64,13 @@ class RegistryEntry final : public HostEntry {
     LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) {
       key = nullptr;
-      problems.push_back(Error::make("open " + where() + ": " + systemErrorText(static_cast<unsigned long>(rc))));
+      problems.push_back(Error::make("open " + where() + ": " + text(rc)));
     }
     ::RegDeleteKeyW(HKEY_CURRENT_USER, key_.c_str());
     if (key != nullptr) {
       rc = ::RegDeleteValueW(key, nullptr);
       if (rc != ERROR_SUCCESS) {
-        problems.push_back(
-            Error::make("delete the default value of " + where() + ": " + systemErrorText(static_cast<unsigned long>(rc))));
+        problems.push_back(Error::make("delete the default value of " + where() + ": " + text(rc)));
       }
       ::RegCloseKey(key);
     }

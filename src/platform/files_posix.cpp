@@ -154,7 +154,9 @@ class PosixFiles final : public Files {
 #endif
     std::string name = (target.string() + ".new-XXXXXX");
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Error::make("create a file in " + text::pathUtf8(dir) + ": " + systemErrorText(lastSystemError()));
+    if (fd < 0) {
+      return Error::make("create a file in " + text::pathUtf8(dir) + ": " + systemErrorText(lastSystemError()));
+    }
     return std::unique_ptr<PendingFile>(new PosixPendingFile(fd, name, target, modeBits(mode)));
   }
 };

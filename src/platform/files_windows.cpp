@@ -52,7 +52,9 @@ class WindowsPendingFile final : public PendingFile {
 
   Error commit() override {
     const std::string what = text::pathUtf8(target_);
-    if (!::FlushFileBuffers(handle_)) return Error::make("flush " + what + " (new): " + systemErrorText(::GetLastError()));
+    if (!::FlushFileBuffers(handle_)) {
+      return Error::make("flush " + what + " (new): " + systemErrorText(::GetLastError()));
+    }
     ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
 

@@ -50,7 +50,9 @@ TEST(SemVer, RejectsWhatIsNotAVersion) {
 
 // The manifest and the choice of an offer.
 
-std::string gupdate(const std::string& apps) { return "<?xml version=\"1.0\"?><gupdate protocol=\"2.0\">" + apps + "</gupdate>"; }
+std::string gupdate(const std::string& apps) {
+  return "<?xml version=\"1.0\"?><gupdate protocol=\"2.0\">" + apps + "</gupdate>";
+}
 
 TEST(UpdateManifest, ChoosesTheOffer) {
   struct Case {
@@ -77,11 +79,12 @@ TEST(UpdateManifest, ChoosesTheOffer) {
                R"(<app appid="markferry"><updatecheck os="linux" codebase="b" version="6"/></app>)"),
        "a", "5"},
       {"unknown elements and attributes are ignored",
-       gupdate(R"(<note/><app appid="markferry" x="1"><extra><updatecheck os="linux" codebase="n" version="1"/></extra>)"
+       gupdate(R"(<note/><app appid="markferry" x="1">)"
+               R"(<extra><updatecheck os="linux" codebase="n" version="1"/></extra>)"
                R"(<updatecheck status="ok" os="linux" codebase="l" version="7" hash_sha256="ab"/></app>)"),
        "l", "7"},
-      {"app ids match exactly", gupdate(R"(<app appid="Markferry"><updatecheck os="linux" codebase="l" version="1"/></app>)"),
-       "", ""},
+      {"app ids match exactly",
+       gupdate(R"(<app appid="Markferry"><updatecheck os="linux" codebase="l" version="1"/></app>)"), "", ""},
   };
   for (const auto& c : cases) {
     auto parsed = parseUpdateCheckResponse(c.xml);
