@@ -18,7 +18,8 @@ Result<pugi::xml_document*> load(pugi::xml_document& doc, std::string_view xml) 
   }
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRoot) {
-    return Error::make("update manifest: root element is \"" + std::string(root.name()) + "\", not \"" + kRoot + "\"");
+    return Error::make("update manifest: root element is \"" + std::string(root.name()).substr(0, 100) + "\", not \"" +
+                       kRoot + "\"");
   }
   return &doc;
 }

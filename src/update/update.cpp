@@ -1,5 +1,6 @@
 #include "update/update.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -17,8 +18,12 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The URL for the diagnostic log: no query, no fragment.
-std::string forLog(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+// A URL for the diagnostic log: no query, no fragment, bounded (the
+// download's comes from the manifest).
+std::string forLog(const std::string& url) { return url.substr(0, std::min<size_t>(url.find_first_of("?#"), 300)); }
+
+// Text from the manifest, for the diagnostic log.
+std::string_view bounded(std::string_view text) { return text.substr(0, 100); }
 
 }  // namespace
 
@@ -72,11 +77,11 @@ Result<std::optional<Update>> Updater::needUpdate(const nativehost::Host& host) 
   }
   const auto offered = parseSemVer(offer->Version);
   if (!running || !offered) {
-    log.info("No usable update offered (version {:?})", offer->Version.substr(0, 100));
+    log.info("No usable update offered (version {:?})", bounded(offer->Version));
     return std::optional<Update>();
   }
   if (compareSemVer(*running, *offered) < 0) {
-    log.info("Latest update is found: {}", offer->Version);
+    log.info("Latest update is found: {:?}", bounded(offer->Version));
     return std::optional<Update>(std::move(*offer));
   }
   log.info("Already up to date");
@@ -144,7 +149,7 @@ Error Updater::downloadLatest(const nativehost::Host& host, const Update& offer)
 
 Result<http::Response> Updater::get(const std::string& url, uint64_t maxBytes, http::BodySink sink) {
   auto& log = diag::log();
-  log.info("GET {}", forLog(url));
+  log.info("GET {:?}", forLog(url));
   http::Request request;
   request.method = "GET";
   request.url = url;
@@ -167,7 +172,7 @@ Result<http::Response> Updater::get(const std::string& url, uint64_t maxBytes, h
   const Error& e = r.error();
   if (e.is(http::ErrBodyTooLarge)) return wrap("GET " + forLog(url), e);
   if (sinkError && e.is(sinkError)) return e;
-  log.critical("GET {} failed: {}", forLog(url), e.message());
+  log.critical("GET {:?} failed: {}", forLog(url), e.message());
   return Error::fromInfo(std::make_shared<NetworkFailure>("GET " + forLog(url) + " failed: " + e.message()));
 }
 

@@ -48,7 +48,7 @@ class BrowserInstallTest(unittest.TestCase):
             self.assertEqual(results.get("updateHost"),
                              {"response": {"command": "updateHost", "hostVersion": "1.0.1", "errorCode": 0}})
             with open(env["MARKFERRY_LOG_FILE"], encoding="utf-8", errors="replace") as f:
-                self.assertIn("GET https://unreachable.localhost:9/downloads/updates.xml failed", f.read())
+                self.assertIn('GET "https://unreachable.localhost:9/downloads/updates.xml" failed', f.read())
 
             markferry("uninstall")
             self.assertFalse(os.path.lexists(os.path.join(profile, "NativeMessagingHosts", "markferry.json")))

@@ -260,7 +260,7 @@ class UpdateTest(mftest.HostTestCase):
              0, "does not verify"),
             ("no signature", dict(signature=""), 0, "not signed"),
             ("status 404", dict(status=404), 0, "Unable to find the update: 404"),
-            ("the server closes early", dict(mode="truncate"), 1, "GET " + self.server.url(DOWNLOAD) + " failed"),
+            ("the server closes early", dict(mode="truncate"), 1, f"GET \"{self.server.url(DOWNLOAD)}\" failed"),
             ("a body without end", dict(mode="endless"), 0, "too large"),
         ]
         for name, route, status, logged in cases:
@@ -309,7 +309,7 @@ class UpdateTest(mftest.HostTestCase):
         self.assertEqual(rest, b"")
         self.assertEqual(mftest.decode_response(body),
                          {"command": "updateHost", "hostVersion": "1.0.1", "errorCode": 0})
-        self.assertIn("GET https://unreachable.localhost:9/downloads/updates.xml failed", self.host_log())
+        self.assertIn('GET "https://unreachable.localhost:9/downloads/updates.xml" failed', self.host_log())
         # The command line and the end of input end with status 1.
         for args, stdin in ((("updateHost",), b""), (("chrome-extension://test/",), b"")):
             with self.subTest(args):
