@@ -109,7 +109,7 @@ Result<std::unique_ptr<Jar>> New(const Options& options) {
 
 Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now) {
   std::unique_ptr<Jar> jar(new Jar());
-  jar->psList = options.PublicSuffixList ? options.PublicSuffixList : builtinPublicSuffixList();
+  jar->psList = options.Suffixes ? options.Suffixes : builtinPublicSuffixList();
   jar->clock = options.Now ? options.Now : Clock(platform::systemNow);
   if (!options.Filename.empty()) {
     jar->filename = options.Filename;

@@ -534,7 +534,7 @@ TEST(CookieJarOptions, UsesTheGivenPublicSuffixList) {
   // A list under which example.com itself is a public suffix.
   Options o;
   o.Now = [] { return T0; };
-  o.PublicSuffixList = std::make_shared<FakeList>([](std::string_view d) {
+  o.Suffixes = std::make_shared<FakeList>([](std::string_view d) {
     return std::string(d.ends_with("example.com") ? "example.com" : d.substr(d.rfind('.') + 1));
   });
   auto jar = New(o);
