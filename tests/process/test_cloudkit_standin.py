@@ -210,22 +210,31 @@ class CloudKitStandInTest(unittest.TestCase):
         stranger = CloudKitClient(self.apple, self.ck.database_url, self.client.dsid)  # cookies of its own: none
         wrong_dsid = CloudKitClient(self.apple, self.ck.database_url, "20000099999")
         wrong_dsid.opener = self.client.opener  # the signed-in session's cookies
+
+        # A session whose PCS cookie has expired, its cookies sent all the same.
+        self.apple.pcs_cookie_expiry = -60
+        expired_session = CloudKitClient(self.apple, self.ck.database_url, self.client.dsid)
+        _, signin, _ = expired_session.sign_in("user@example.com", "pw")
+        _, headers, _ = expired_session.account_login(signin["X-Apple-Session-Token"])
+        expired = "; ".join(c.split(";")[0] for c in headers.get_all("Set-Cookie"))
         cases = [
-            # (what, client, words of the violation, or None: not the host's fault)
-            ("no cookies", stranger, None),
-            ("another account's dsid", wrong_dsid, "dsid"),
-            ("session ended", self.client, None),
+            # (what, client, headers, words of the violation, or None: not the host's fault)
+            ("no cookies", stranger, {}, None),
+            ("expired PCS cookie", stranger, {"Cookie": expired}, None),
+            ("another account's dsid", wrong_dsid, {}, "dsid"),
+            ("session ended", self.client, {}, None),
         ]
-        for what, client, words in cases:
+        for what, client, extra, words in cases:
             with self.subTest(what):
                 del self.ck.violations[:]
                 if what == "session ended":
+                    self.assertEqual(client.changes()[0], 200)
                     self.apple.end_web_sessions()
-                status, _, body = client.changes()
+                status, _, body = client.changes(**extra)
                 answer = json.loads(body)
                 self.assertEqual((status, answer["serverErrorCode"]), (401, "AUTHENTICATION_FAILED"))
                 self.assertTrue(answer["uuid"] and answer["reason"])
-                self.assertEqual(client.modify([])[0], 401)
+                self.assertEqual(client.modify([], **extra)[0], 401)
                 if words is None:
                     self.assertEqual(self.ck.violations, [])
                 else:
@@ -251,7 +260,8 @@ class CloudKitStandInTest(unittest.TestCase):
             ("no browser user agent", lambda c: c.changes(**{"User-Agent": "curl/8"}), "User-Agent"),
             ("identity header", lambda c: c.changes(scnt="x"), "scnt"),
             ("empty sync token", lambda c: c.changes(""), "syncToken"),
-            ("reverse left out", lambda c: c.changes(body=compact({"zones": [{"zoneID": zone_id}]})), "reverse"),
+            ("reverse false", lambda c: c.changes(body=compact({"zones": [{"zoneID": zone_id, "reverse": False}]})),
+             "reverse"),
             ("not compact", lambda c: c.changes(body=json.dumps({"zones": [dict(zoneID=zone_id, reverse=True)]})
                                                 .encode()), "compact"),
             ("not JSON", lambda c: c.changes(body=b"zones"), "not JSON"),

@@ -307,8 +307,8 @@ def deleted(record, record_type: str = "BookmarkLeaf") -> dict:
 
 def long_url_leaves(count: int, parent, url_length: int = 2000, **kw) -> list:
     """Bookmarks with URLs of url_length characters, to fill pages: 200 of
-    2000 characters make a page of about 1.2 MB once the host has added the
-    decoded fields."""
+    2000 characters make a page of about 0.9 MB as sent, and of over 1 MiB
+    once the host has added the decoded fields."""
     out = []
     for i in range(count):
         head = f"https://archive.example.com/search?page={i}&q="
@@ -341,8 +341,8 @@ CLOSE = object()  # close the connection without an answer
 
 @dataclass
 class Stall:
-    """Hold the answer for `seconds` (the stand-in's own answer unless `then`
-    is given: a Response or CLOSE)."""
+    """Hold the answer for `seconds`: `then` (a Response or CLOSE), or else
+    the stand-in's own answer, its work (a modify's records) done at once."""
     seconds: float
     then: object = None
 
@@ -424,7 +424,12 @@ class CloudKitStandIn:
         self._scripts = {"changes": [], "modify": []}
         self._lock = threading.Lock()
         self._closing = threading.Event()
+        # The host removes every ":443" from the database URL, so the port
+        # must not begin with 443.
         self._server = StandIn(ca, [DATABASE_NAME], self._handle)
+        while str(self._server.port).startswith("443"):
+            unused, self._server = self._server, StandIn(ca, [DATABASE_NAME], self._handle)
+            unused.__exit__(None, None, None)
         apple.ckdatabasews_url = self.database_url + (":443" if with_443 else "")
 
     def __enter__(self):
@@ -463,36 +468,37 @@ class CloudKitStandIn:
         problems = []
         with self._lock:
             self.requests.append(rec)
-            scripted = self._scripts[rec.endpoint].pop(0) if self._scripts.get(rec.endpoint) else None
+            answer = self._scripts[rec.endpoint].pop(0) if self._scripts.get(rec.endpoint) else None
+            stall = answer if isinstance(answer, Stall) else None
+            if stall is not None:
+                answer = stall.then
             if rec.endpoint == "unknown":
                 problems.append("no such endpoint")
-                resp = error(404, "NOT_FOUND")
+                answer = error(404, "NOT_FOUND")
             else:
-                resp = self._serve(rec, problems, serve=scripted is None)
-            if scripted is not None:
-                resp = scripted
-            stall = resp if isinstance(resp, Stall) else None
-            if stall is not None:
-                resp = stall.then if stall.then is not None else self._serve(rec, [], serve=True)
-            rec.status = resp.status if isinstance(resp, Response) else 0
-            if isinstance(resp, Response):
-                rec.response_headers = list(resp.headers)
+                account, content = self._check(rec, problems)
+                if answer is None:
+                    answer = self._answer(rec, account, content, problems)
+            rec.status = answer.status if isinstance(answer, Response) else 0
+            if isinstance(answer, Response):
+                rec.response_headers = list(answer.headers)
             self.violations.extend(f"{rec.endpoint} {req.method} {path}: {p}" for p in problems)
         if self.log:
             self.log(f"{req.method} {path} ({rec.endpoint}) -> {rec.status or 'connection closed'}"
                      + "".join(f"\n  violation: {p}" for p in problems))
         if stall is not None:
             self._closing.wait(stall.seconds)
-        return None if resp is CLOSE else resp
+        return None if answer is CLOSE else answer
 
-    def _serve(self, rec, problems, serve: bool):
-        """Checks the request; when `serve`, answers it as the service does."""
+    def _check(self, rec, problems):
+        """Checks the request; returns the account of its session (or None)
+        and what it asks for: the zone request, or the valid operations."""
         self._check_headers(rec, problems)
         if rec.endpoint == "changes":
             self._expect(rec, "Content-Type", "application/json", problems)
             self._expect(rec, "User-Agent", BROWSER_USER_AGENT, problems)
             self._check_query(rec, ["clientId", "dsid"], problems)
-            zone = self._check_changes_body(rec, problems)
+            content = self._check_changes_body(rec, problems)
         else:
             self._expect(rec, "Content-Type", "text/plain;charset=UTF-8", problems)
             if rec.header("User-Agent") == BROWSER_USER_AGENT:
@@ -500,21 +506,21 @@ class CloudKitStandIn:
             self._check_query(rec, ["remapEnums", "clientId", "dsid"], problems)
             if rec.query_value("remapEnums") != "true":
                 problems.append(f'"remapEnums" is {rec.query_value("remapEnums")!r}, expected "true"')
-            operations = self._check_modify_body(rec, problems)
-        if not serve:
-            return None
-
+            content = self._check_modify_body(rec, problems)
         account = self.apple.web_session(rec.cookies())
-        if account is None:
-            return error(401, "AUTHENTICATION_FAILED")
-        if rec.query_value("dsid") != account.dsid:
+        if account is not None and rec.query_value("dsid") != account.dsid:
             problems.append("dsid is not the signed-in account's")
+        return account, content
+
+    def _answer(self, rec, account, content, problems) -> Response:
+        """The service's own answer to a checked request."""
+        if account is None or rec.query_value("dsid") != account.dsid:
             return error(401, "AUTHENTICATION_FAILED")
         if problems:
             return error(400, "BAD_REQUEST")
         if rec.endpoint == "changes":
-            return self._changes(zone)
-        return self._modify(operations)
+            return self._changes(content)
+        return self._modify(content)
 
     def _changes(self, request_zone) -> Response:
         token = request_zone.get("syncToken")

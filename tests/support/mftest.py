@@ -231,7 +231,8 @@ class StandIn:
         return self
 
     def __exit__(self, *exc):
-        self._server.shutdown()
+        if self._thread.is_alive():  # a server never started has no loop to stop
+            self._server.shutdown()
         self._server.server_close()
 
     def take(self) -> list:
