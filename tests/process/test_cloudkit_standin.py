@@ -14,7 +14,7 @@ import zlib
 
 from apple_standin import BROWSER_USER_AGENT, AppleStandIn
 from cloudkit_standin import (CHANGES_PATH, CLOSE, MODIFY_PATH, CloudKitStandIn, Stall, b64, decode_record,
-                              deleted, encode_position, error, folder, html_escape, leaf, long_url_leaves,
+                              deleted, encode_position, error, folder, leaf, long_url_leaves,
                               position_json, tab_group)
 from mftest import ThrowawayCA
 from test_apple_standin import CLIENT_ID, Client
