@@ -166,7 +166,8 @@ class Response:
 
 class StandIn:
     """A loopback HTTPS server that records every request and answers through
-    handler(request) -> Response. Use as a context manager."""
+    handler(request) -> Response; a handler that returns None has the
+    connection closed without an answer. Use as a context manager."""
 
     def __init__(self, ca: ThrowawayCA, names, handler):
         self.names = list(names)
@@ -194,6 +195,9 @@ class StandIn:
                     resp = outer.handler(req)
                 except Exception as e:  # a broken stand-in answers 500, visibly
                     resp = Response(500, [], f"stand-in error: {e!r}".encode())
+                if resp is None:
+                    self.close_connection = True
+                    return
                 self.send_response(resp.status)
                 for k, v in resp.headers:
                     self.send_header(k, v)
@@ -227,7 +231,8 @@ class StandIn:
         return self
 
     def __exit__(self, *exc):
-        self._server.shutdown()
+        if self._thread.is_alive():  # a server never started has no loop to stop
+            self._server.shutdown()
         self._server.server_close()
 
     def take(self) -> list:
