@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Sextet of each alphabet character; -1 for every other byte.
 constexpr std::array<int8_t, 256> makeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
@@ -15,6 +16,20 @@ constexpr std::array<int8_t, 256> makeTable() {
   return t;
 }
 constexpr auto kTable = makeTable();
+
+int32_t sextet(char c) { return kTable[static_cast<unsigned char>(c)]; }
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Error illegalAt(size_t offset) {
+  return Error::make("base64: illegal data at input byte " + std::to_string(offset));
+}
+
+void appendTriple(std::string& out, uint32_t n, size_t count) {
+  out += static_cast<char>(n >> 16 & 0xff);
+  if (count > 1) out += static_cast<char>(n >> 8 & 0xff);
+  if (count > 2) out += static_cast<char>(n & 0xff);
+}
 
 }  // namespace
 
@@ -46,38 +61,65 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last) {
-      if (clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+Decoded decodePrefix(std::string_view text) {
+  Decoded d;
+  d.bytes.reserve(text.size() / 4 * 3);
+  const size_t size = text.size();
+  size_t i = 0;
+  while (true) {
+    // Fast path: four alphabet characters in a row.
+    while (i + 4 <= size) {
+      const int32_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), e = sextet(text[i + 3]);
+      if ((a | b | c | e) < 0) break;
+      appendTriple(d.bytes, static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e), 3);
+      i += 4;
     }
+
+    // One group gathered across line breaks, with its characters' offsets.
+    char group[4];
+    size_t offsets[4];
+    size_t count = 0;
+    for (; count < 4 && i < size; ++i) {
+      if (isLineBreak(text[i])) continue;
+      group[count] = text[i];
+      offsets[count++] = i;
+    }
+    if (count == 0) return d;  // the end, after complete groups
+    if (count < 4) {
+      d.error = illegalAt(size);  // missing padding: the last group is short
+      return d;
+    }
+
+    size_t pad = 0;
+    if (group[3] == '=') pad = group[2] == '=' ? 2 : 1;
     uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<size_t>(k)];
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-        n <<= 6;
-        continue;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      const int32_t v = sextet(group[k]);
+      if (v < 0) {
+        d.error = illegalAt(offsets[k]);
+        return d;
       }
-      const int8_t v = kTable[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
       n = n << 6 | static_cast<uint32_t>(v);
     }
-    out += static_cast<char>(n >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    n <<= 6 * pad;
+    appendTriple(d.bytes, n, 3 - pad);
+    if (pad == 0) continue;
+
+    // A padded group ends the text; only line breaks may follow.
+    for (; i < size; ++i) {
+      if (!isLineBreak(text[i])) {
+        d.error = illegalAt(i);
+        return d;
+      }
+    }
+    return d;
   }
-  return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  Decoded d = decodePrefix(text);
+  if (d.error) return std::nullopt;
+  return std::move(d.bytes);
 }
 
 }  // namespace mf::base64
