@@ -77,7 +77,7 @@ Result<std::string> EncodeZlib(std::string_view bytes) {
   }
   const size_t accepted = fed - z.avail_in;
   deflateEnd(&z);
-  diag::log().debug("zlib: the compressor accepted {} input bytes", accepted);
+  diag::log().info("zlib: the compressor accepted {} input bytes", accepted);
   if (err) return err;
   out.resize(used);
   return out;
