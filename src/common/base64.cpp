@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace mf::base64 {
 namespace {
@@ -25,10 +26,13 @@ Error illegalAt(size_t offset) {
   return Error::make("base64: illegal data at input byte " + std::to_string(offset));
 }
 
-void appendTriple(std::string& out, uint32_t n, size_t count) {
-  out += static_cast<char>(n >> 16 & 0xff);
-  if (count > 1) out += static_cast<char>(n >> 8 & 0xff);
-  if (count > 2) out += static_cast<char>(n & 0xff);
+// Writes the first count bytes of the 24-bit group n at out[at...]; returns
+// the offset after them.
+size_t putGroup(std::string& out, size_t at, uint32_t n, size_t count) {
+  out[at++] = static_cast<char>(n >> 16 & 0xff);
+  if (count > 1) out[at++] = static_cast<char>(n >> 8 & 0xff);
+  if (count > 2) out[at++] = static_cast<char>(n & 0xff);
+  return at;
 }
 
 }  // namespace
@@ -63,7 +67,15 @@ std::string encode(std::string_view bytes) {
 
 Decoded decodePrefix(std::string_view text) {
   Decoded d;
-  d.bytes.reserve(text.size() / 4 * 3);
+  // Room for every group; trimmed to what was written on the way out.
+  d.bytes.resize(text.size() / 4 * 3);
+  size_t written = 0;
+  auto finish = [&](Error error) {
+    d.bytes.resize(written);
+    d.error = std::move(error);
+    return std::move(d);
+  };
+
   const size_t size = text.size();
   size_t i = 0;
   while (true) {
@@ -71,7 +83,7 @@ Decoded decodePrefix(std::string_view text) {
     while (i + 4 <= size) {
       const int32_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), e = sextet(text[i + 3]);
       if ((a | b | c | e) < 0) break;
-      appendTriple(d.bytes, static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e), 3);
+      written = putGroup(d.bytes, written, static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e), 3);
       i += 4;
     }
 
@@ -84,35 +96,25 @@ Decoded decodePrefix(std::string_view text) {
       group[count] = text[i];
       offsets[count++] = i;
     }
-    if (count == 0) return d;  // the end, after complete groups
-    if (count < 4) {
-      d.error = illegalAt(size);  // missing padding: the last group is short
-      return d;
-    }
+    if (count == 0) return finish({});  // the end, after complete groups
+    if (count < 4) return finish(illegalAt(size));  // missing padding: the last group is short
 
     size_t pad = 0;
     if (group[3] == '=') pad = group[2] == '=' ? 2 : 1;
     uint32_t n = 0;
     for (size_t k = 0; k < 4 - pad; ++k) {
       const int32_t v = sextet(group[k]);
-      if (v < 0) {
-        d.error = illegalAt(offsets[k]);
-        return d;
-      }
+      if (v < 0) return finish(illegalAt(offsets[k]));
       n = n << 6 | static_cast<uint32_t>(v);
     }
-    n <<= 6 * pad;
-    appendTriple(d.bytes, n, 3 - pad);
+    written = putGroup(d.bytes, written, n << 6 * pad, 3 - pad);
     if (pad == 0) continue;
 
     // A padded group ends the text; only line breaks may follow.
     for (; i < size; ++i) {
-      if (!isLineBreak(text[i])) {
-        d.error = illegalAt(i);
-        return d;
-      }
+      if (!isLineBreak(text[i])) return finish(illegalAt(i));
     }
-    return d;
+    return finish({});
   }
 }
 
