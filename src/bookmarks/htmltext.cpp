@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "bookmarks/encoder.hpp"
+#include "common/utf8.hpp"
 
 namespace mf::bookmarks {
 namespace {
@@ -21,11 +22,9 @@ struct NamedReference {
 static_assert(std::is_sorted(std::begin(kNamedReferences), std::end(kNamedReferences),
                              [](const NamedReference& a, const NamedReference& b) { return a.name < b.name; }));
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Numeric references to 0x80-0x9F stand for the character of that byte in
 // Windows-1252; the five bytes that it leaves undefined keep their C1 control.
-constexpr char32_t kWindows1252[32] = {
+constexpr uint32_t kWindows1252[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
@@ -41,29 +40,9 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  auto byte = [&](uint32_t b) { out += static_cast<char>(b); };
-  const auto c = static_cast<uint32_t>(cp);
-  if (c < 0x80) {
-    byte(c);
-  } else if (c < 0x800) {
-    byte(0xC0 | c >> 6);
-    byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    byte(0xE0 | c >> 12);
-    byte(0x80 | (c >> 6 & 0x3F));
-    byte(0x80 | (c & 0x3F));
-  } else {
-    byte(0xF0 | c >> 18);
-    byte(0x80 | (c >> 12 & 0x3F));
-    byte(0x80 | (c >> 6 & 0x3F));
-    byte(0x80 | (c & 0x3F));
-  }
-}
-
 // The character that a numeric reference to number stands for.
-char32_t numericReference(uint32_t number) {
-  if (number == 0 || number > 0x10FFFF || (number >= 0xD800 && number <= 0xDFFF)) return kReplacement;
+uint32_t numericReference(uint32_t number) {
+  if (number == 0 || number > 0x10FFFF || (number >= 0xD800 && number <= 0xDFFF)) return utf8::kReplacement;
   if (number >= 0x80 && number <= 0x9F) return kWindows1252[number - 0x80];
   return number;
 }
@@ -85,7 +64,7 @@ size_t readNumericReference(std::string_view text, size_t at, std::string& out) 
   }
   if (i == digits) return 0;
   if (i < text.size() && text[i] == ';') ++i;
-  appendUtf8(out, numericReference(number));
+  utf8::append(out, numericReference(number));
   return i - at;
 }
 
