@@ -57,7 +57,8 @@ void appendEntry(std::string& out, const entry& e) {
 
 void readInstant(json::Reader& r, const char* key, Instant& out) {
   const json::Value* v = r.find(key);
-  if (v == nullptr) return;
+  // null is a missing value, as everywhere in the JSON conventions.
+  if (v == nullptr || v->is_null()) return;
   std::string text;
   Error err = json::readValue(*v, text);
   if (!err) {

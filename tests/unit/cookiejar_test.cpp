@@ -657,6 +657,21 @@ TEST_F(NewCookieJarTest, KeysInOtherLetterCasesAndEntriesWithoutHost) {
   EXPECT_EQ(entries[0].Creation.rfc3339(), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(NewCookieJarTest, NullDatesAreMissingValuesOfThatFieldOnly) {
+  LogCapture log;
+  auto jar = NewCookieJar(
+      R"([{"Name":"a","Value":"1","Domain":"example.com","Path":"/","HostOnly":true,"Persistent":true,)"
+      R"("Expires":"9999-12-31T23:59:59Z","Creation":null,"LastAccess":null,"Updated":null,"CanonicalHost":"example.com"},)"
+      R"({"Name":"b","Value":"2","Domain":"example.com","Path":"/","HostOnly":true,"Persistent":true,)"
+      R"("Expires":null,"CanonicalHost":"example.com"}])");
+  ASSERT_TRUE(jar) << jar.error().message();
+  EXPECT_EQ(log.text(), "");
+  // A missing expiry is the zero instant: that cookie has expired, the other is live.
+  EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
+  ASSERT_EQ((*jar)->allEntries().size(), 2u);
+  EXPECT_EQ((*jar)->allEntries()[0].Creation, Instant::zero());
+}
+
 std::string entryJson(const std::string& name, const std::string& value, const Instant& expires, const Instant& updated,
                       const std::string& host = "example.com") {
   return R"({"Name":")" + name + R"(","Value":")" + value + R"(","Domain":")" + host +
