@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev
   # encrypted store, random identifiers
   libsqlite3-dev libsodium-dev
+  # bookmark field codecs
+  zlib1g-dev
   # diagnostic log
   libspdlog-dev libfmt-dev
   # update manifest (XML)

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace mf::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Sextet of each alphabet character; -1 for every other byte.
 constexpr std::array<int8_t, 256> makeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
@@ -15,6 +17,23 @@ constexpr std::array<int8_t, 256> makeTable() {
   return t;
 }
 constexpr auto kTable = makeTable();
+
+int32_t sextet(char c) { return kTable[static_cast<unsigned char>(c)]; }
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Error illegalAt(size_t offset) {
+  return Error::make("base64: illegal data at input byte " + std::to_string(offset));
+}
+
+// Writes the first count bytes of the 24-bit group n at out[at...]; returns
+// the offset after them.
+size_t putGroup(std::string& out, size_t at, uint32_t n, size_t count) {
+  out[at++] = static_cast<char>(n >> 16 & 0xff);
+  if (count > 1) out[at++] = static_cast<char>(n >> 8 & 0xff);
+  if (count > 2) out[at++] = static_cast<char>(n & 0xff);
+  return at;
+}
 
 }  // namespace
 
@@ -46,38 +65,63 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last) {
-      if (clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+Decoded decodePrefix(std::string_view text) {
+  Decoded d;
+  // Room for every group; trimmed to what was written on the way out.
+  d.bytes.resize(text.size() / 4 * 3);
+  size_t written = 0;
+  auto finish = [&](Error error) {
+    d.bytes.resize(written);
+    d.error = std::move(error);
+    return std::move(d);
+  };
+
+  const size_t size = text.size();
+  size_t i = 0;
+  while (true) {
+    // Fast path: four alphabet characters in a row.
+    while (i + 4 <= size) {
+      const int32_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), e = sextet(text[i + 3]);
+      if ((a | b | c | e) < 0) break;
+      written = putGroup(d.bytes, written, static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e), 3);
+      i += 4;
     }
+
+    // One group gathered across line breaks, with its characters' offsets.
+    char group[4];
+    size_t offsets[4];
+    size_t count = 0;
+    for (; count < 4 && i < size; ++i) {
+      if (isLineBreak(text[i])) continue;
+      group[count] = text[i];
+      offsets[count++] = i;
+    }
+    if (count == 0) return finish({});  // the end, after complete groups
+    if (count < 4) return finish(illegalAt(size));  // missing padding: the last group is short
+
+    size_t pad = 0;
+    if (group[3] == '=') pad = group[2] == '=' ? 2 : 1;
     uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<size_t>(k)];
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-        n <<= 6;
-        continue;
-      }
-      const int8_t v = kTable[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      const int32_t v = sextet(group[k]);
+      if (v < 0) return finish(illegalAt(offsets[k]));
       n = n << 6 | static_cast<uint32_t>(v);
     }
-    out += static_cast<char>(n >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    written = putGroup(d.bytes, written, n << 6 * pad, 3 - pad);
+    if (pad == 0) continue;
+
+    // A padded group ends the text; only line breaks may follow.
+    for (; i < size; ++i) {
+      if (!isLineBreak(text[i])) return finish(illegalAt(i));
+    }
+    return finish({});
   }
-  return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  Decoded d = decodePrefix(text);
+  if (d.error) return std::nullopt;
+  return std::move(d.bytes);
 }
 
 }  // namespace mf::base64

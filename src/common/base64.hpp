@@ -1,16 +1,32 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding).
+// Standard base64 (RFC 4648 alphabet, "=" padding to a multiple of four).
+//
+// Encoding writes no line breaks. Decoding skips line breaks ("\r", "\n") and
+// requires the padding; any other character outside the alphabet, padding
+// anywhere but at the end of the last group, or a last group with fewer than
+// four characters makes the text invalid. Padding bits that are not zero are
+// accepted.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace mf::base64 {
 
 std::string encode(std::string_view bytes);
 
-// Line breaks ("\r", "\n") are skipped; any other character outside the
-// alphabet, or wrong padding, makes the text invalid (nullopt).
+// What decoding gave: all bytes and no error for valid text; for invalid text,
+// the error (naming the offset of the first offending character) and the bytes
+// of the complete four-character groups before the first invalid one.
+struct Decoded {
+  std::string bytes;
+  Error error;
+};
+Decoded decodePrefix(std::string_view text);
+
+// The bytes of valid text, nullopt for invalid text.
 std::optional<std::string> decode(std::string_view text);
 
 }  // namespace mf::base64

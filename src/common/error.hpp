@@ -27,7 +27,7 @@ class ErrorInfo {
   std::string message_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 

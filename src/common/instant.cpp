@@ -36,6 +36,19 @@ Civil civilFromSeconds(int64_t s) {
           static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60)};
 }
 
+}  // namespace
+
+std::optional<Instant> civilUtc(int y, int mo, int d, int h, int mi, int s) {
+  if (mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const int64_t days = sys_days{ymd}.time_since_epoch().count();
+  return Instant::fromUnix(days * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + s);
+}
+
+namespace {
+
 Error badTime(std::string_view text, const char* why) {
   return Error::make("cannot parse \"" + std::string(text) + "\" as an RFC 3339 date-time: " + why);
 }

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct Instant {
   std::string rfc3339() const;
   static Result<Instant> parseRfc3339(std::string_view text);
 };
+
+// The UTC instant of a proleptic Gregorian date and time of day; nullopt when
+// no such date or time exists (month 13, February 30, hour 24, ...).
+std::optional<Instant> civilUtc(int year, int month, int day, int hour, int minute, int second);
 
 // A source of the current time, handed down from main (platform::systemNow);
 // tests inject their own.

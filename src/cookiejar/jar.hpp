@@ -39,7 +39,7 @@ std::shared_ptr<const PublicSuffixList> builtinPublicSuffixList();
 // How a jar is made; the caller hands down the file and the clock.
 struct Options {
   // The list for the jar; empty: the built-in list.
-  std::shared_ptr<const ::mf::cookiejar::PublicSuffixList> PublicSuffixList;
+  std::shared_ptr<const PublicSuffixList> Suffixes;
   // The cookie file; empty: none at all (nothing is read at construction and
   // Save does nothing).
   std::filesystem::path Filename;

@@ -57,7 +57,8 @@ void appendEntry(std::string& out, const entry& e) {
 
 void readInstant(json::Reader& r, const char* key, Instant& out) {
   const json::Value* v = r.find(key);
-  if (v == nullptr) return;
+  // null is a missing value, as everywhere in the JSON conventions.
+  if (v == nullptr || v->is_null()) return;
   std::string text;
   Error err = json::readValue(*v, text);
   if (!err) {
@@ -109,7 +110,7 @@ Result<std::unique_ptr<Jar>> New(const Options& options) {
 
 Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now) {
   std::unique_ptr<Jar> jar(new Jar());
-  jar->psList = options.PublicSuffixList ? options.PublicSuffixList : builtinPublicSuffixList();
+  jar->psList = options.Suffixes ? options.Suffixes : builtinPublicSuffixList();
   jar->clock = options.Now ? options.Now : Clock(platform::systemNow);
   if (!options.Filename.empty()) {
     jar->filename = options.Filename;

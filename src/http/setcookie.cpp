@@ -65,23 +65,6 @@ bool matchMonth(std::string_view t, int& month) {
   return false;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // Max-Age values are capped so that adding one to any current time stays far
 // from overflow (the span from 1970 to the end of year 9999).
 constexpr int64_t kMaxAgeCap = 253402300799;
@@ -131,10 +114,8 @@ std::optional<Instant> parseCookieDate(std::string_view text) {
   if (year >= 70 && year <= 99) year += 1900;
   if (year >= 0 && year <= 69) year += 2000;
   if (!foundTime || !foundDay || !foundMonth || !foundYear) return std::nullopt;
-  if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  if (day > daysInMonth(year, month)) return std::nullopt;
-  const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return Instant::fromUnix(seconds);
+  if (year < 1601) return std::nullopt;
+  return civilUtc(year, month, day, hour, minute, second);
 }
 
 std::optional<Cookie> parseSetCookie(std::string_view line) {

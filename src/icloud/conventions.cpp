@@ -20,10 +20,10 @@ Endpoints Endpoints::fromSettings(const config::Settings& settings) {
   return {settings.identityBaseUrl, settings.setupBaseUrl, settings.webOrigin, settings.widgetKey};
 }
 
-Result<std::string> Endpoints::IdentityBaseUrl() const { return withoutTrailingSlash(identityBaseUrl); }
-Result<std::string> Endpoints::SetupBaseUrl() const { return withoutTrailingSlash(setupBaseUrl); }
-Result<std::string> Endpoints::WebOrigin() const { return withoutTrailingSlash(webOrigin); }
-Result<std::string> Endpoints::WidgetKey() const { return widgetKey.get(); }
+Result<std::string> Endpoints::IdentityBaseUrl() const { return withoutTrailingSlash(identityService); }
+Result<std::string> Endpoints::SetupBaseUrl() const { return withoutTrailingSlash(setupService); }
+Result<std::string> Endpoints::WebOrigin() const { return withoutTrailingSlash(webApplication); }
+Result<std::string> Endpoints::WidgetKey() const { return widget.get(); }
 
 std::string hostOf(const std::string& url) {
   auto parts = parseUrl(url);

@@ -30,10 +30,10 @@ inline constexpr long kTotalTimeoutMs = 120'000;
 // The endpoint settings, handed down from main. Each accessor fails with a
 // clear error naming the setting when its value is malformed or empty.
 struct Endpoints {
-  config::Setting identityBaseUrl;  // Apple's identity service: scheme and host
-  config::Setting setupBaseUrl;     // the iCloud setup service
-  config::Setting webOrigin;        // the iCloud web application's origin
-  config::Setting widgetKey;        // 32 lower-case hexadecimal digits
+  config::Setting identityService;  // Apple's identity service: scheme and host
+  config::Setting setupService;     // the iCloud setup service
+  config::Setting webApplication;   // the iCloud web application's origin
+  config::Setting widget;           // its widget key: 32 lower-case hexadecimal digits
 
   static Endpoints fromSettings(const config::Settings& settings);
 

@@ -21,26 +21,26 @@ Error readValue(const json::Value& v, LoginInfo& out) {
 SessionStore::SessionStore(store::Store& store, cookiejar::Options jarOptions)
     : store_(store), jarOptions_(std::move(jarOptions)) {}
 
-Error SessionStore::SetLoginInfo(const LoginInfo& info) { return store_.SetObjectItem(loginInfoKey, info); }
+Error SessionStore::SetLoginInfo(const LoginInfo& info) { return store_.SetObjectItem(kLoginInfoKey, info); }
 
 Result<LoginInfo> SessionStore::GetLoginInfo() {
   LoginInfo info;
-  if (Error e = store_.GetObjectItem(loginInfoKey, info)) return e;
+  if (Error e = store_.GetObjectItem(kLoginInfoKey, info)) return e;
   return info;
 }
 
 Error SessionStore::SetSignInResult(const SignInResult& result) {
-  return store_.SetObjectItem(signInResultKey, result);
+  return store_.SetObjectItem(kSignInResultKey, result);
 }
 
 Result<SignInResult> SessionStore::GetSignInResult() {
   SignInResult result;
-  if (Error e = store_.GetObjectItem(signInResultKey, result)) return e;
+  if (Error e = store_.GetObjectItem(kSignInResultKey, result)) return e;
   return result;
 }
 
 Result<std::optional<std::string>> SessionStore::GetTrustedToken() {
-  auto token = store_.GetItem(std::string_view(trustedTokenKey));
+  auto token = store_.GetItem(std::string_view(kTrustedTokenKey));
   if (!token) {
     if (token.error().is(store::ErrNotFound)) return std::optional<std::string>();
     return token.error();
@@ -48,18 +48,18 @@ Result<std::optional<std::string>> SessionStore::GetTrustedToken() {
   return std::optional<std::string>(std::move(*token));
 }
 
-Error SessionStore::SetTrustedToken(const std::string& token) { return store_.SetItem(trustedTokenKey, token); }
+Error SessionStore::SetTrustedToken(const std::string& token) { return store_.SetItem(kTrustedTokenKey, token); }
 
-Error SessionStore::SetAccountInfo(const std::string& body) { return store_.SetItem(accountKey, body); }
+Error SessionStore::SetAccountInfo(const std::string& body) { return store_.SetItem(kAccountKey, body); }
 
 Result<AccountInfo> SessionStore::GetAccountInfo() {
   AccountInfo info;
-  if (Error e = store_.GetObjectItem(accountKey, info)) return e;
+  if (Error e = store_.GetObjectItem(kAccountKey, info)) return e;
   return info;
 }
 
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::GetAuthCookieJar() {
-  auto bytes = store_.GetItem(std::string_view(authCookieKey));
+  auto bytes = store_.GetItem(std::string_view(kAuthCookieKey));
   if (!bytes) return bytes.error();
   return cookiejar::NewCookieJar(*bytes, jarOptions_);
 }
@@ -67,7 +67,7 @@ Result<std::unique_ptr<cookiejar::Jar>> SessionStore::GetAuthCookieJar() {
 Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
   auto text = jar.MarshalJSON();
   if (!text) return text.error();
-  return store_.SetItem(authCookieKey, *text);
+  return store_.SetItem(kAuthCookieKey, *text);
 }
 
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::NewJar() { return cookiejar::New(jarOptions_); }

@@ -16,11 +16,11 @@
 
 namespace mf::icloud {
 
-inline constexpr const char* loginInfoKey = "login_info";
-inline constexpr const char* signInResultKey = "sign_in_result";
-inline constexpr const char* trustedTokenKey = "trusted_token";
-inline constexpr const char* accountKey = "account";
-inline constexpr const char* authCookieKey = "auth_cookie";
+inline constexpr const char* kLoginInfoKey = "login_info";
+inline constexpr const char* kSignInResultKey = "sign_in_result";
+inline constexpr const char* kTrustedTokenKey = "trusted_token";
+inline constexpr const char* kAccountKey = "account";
+inline constexpr const char* kAuthCookieKey = "auth_cookie";
 
 // The Apple ID and its password, kept (sealed in the store) for re-login.
 struct LoginInfo {

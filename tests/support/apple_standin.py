@@ -49,6 +49,11 @@ BROWSER_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebK
 IDENTITY_COOKIE_DOMAIN = ".apple.localhost"
 SETUP_COOKIE_DOMAIN = ".icloud.localhost"
 PCS_COOKIE = "X-APPLE-WEBAUTH-PCS-Cloudkit"
+WEB_TOKEN_COOKIE = "X-APPLE-WEBAUTH-TOKEN"
+
+# What the account record names as the CloudKit database when no CloudKit
+# stand-in is wired in: nobody listens there.
+DEFAULT_CKDATABASEWS_URL = "https://p42-ckdatabasews.icloud.localhost:443"
 
 SIGNIN_PATH = "/appleauth/auth/signin?isRememberMeEnabled=true"
 SECURITY_CODE_PATH = "/appleauth/auth/verify/trusteddevice/securitycode"
@@ -109,8 +114,7 @@ def set_cookie(name: str, value: str, domain: str, *, expires=None, max_age=None
     return ("Set-Cookie", "; ".join(parts))
 
 
-def account_info(apple_id: str, dsid: str,
-                 ckdatabasews_url: str = "https://p42-ckdatabasews.icloud.localhost:443") -> dict:
+def account_info(apple_id: str, dsid: str, ckdatabasews_url: str = DEFAULT_CKDATABASEWS_URL) -> dict:
     """A plausible account-login body for a made-up person."""
     local = apple_id.split("@")[0] or "user"
     first, last = local.replace(".", " ").title(), "Example"
@@ -257,12 +261,14 @@ class AppleStandIn:
         self.account_login_body = None    # bytes: raw account-login body (e.g. not JSON)
         self.pcs_cookie_expiry = 3600   # seconds from now for X-APPLE-WEBAUTH-PCS-Cloudkit; <= 0: expired
         self.pcs_cookie_max_age = False  # send that expiry as Max-Age instead of Expires
+        self.ckdatabasews_url = None    # str: replaces DEFAULT_CKDATABASEWS_URL in account records (CloudKitStandIn)
 
         self.requests = []    # every AppleRequest, in arrival order
         self.violations = []  # one text per failed check; a correct host leaves it empty
         self.accounts = {}    # lower-cased Apple ID -> Account
         self._sessions = {}   # X-Apple-ID-Session-Id -> _Session
         self._session_tokens = {}  # token that opens an account login -> Account
+        self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
         self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle)
 
@@ -307,6 +313,24 @@ class AppleStandIn:
         with self._lock:
             self.accounts[apple_id.lower()] = account
         return account
+
+    # -- the iCloud web session, as other iCloud services see it ---------------
+
+    def web_session(self, cookies: dict):
+        """The account whose live iCloud web session the request cookies (by
+        name) carry, or None: the web token and the CloudKit PCS cookie that
+        one account login set, the PCS cookie not yet expired."""
+        with self._lock:
+            entry = self._web_sessions.get(cookies.get(WEB_TOKEN_COOKIE))
+        if entry is None:
+            return None
+        account, pcs, expiry = entry
+        return account if cookies.get(PCS_COOKIE) == pcs and time.time() < expiry else None
+
+    def end_web_sessions(self):
+        """Ends every iCloud web session that account logins opened."""
+        with self._lock:
+            self._web_sessions.clear()
 
     # -- looking back ---------------------------------------------------------
 
@@ -590,24 +614,36 @@ class AppleStandIn:
         body_out = self.account_login_body
         if body_out is None:
             body_out = (account.account_body if isinstance(account.account_body, bytes)
-                        else json.dumps(account.account_body, separators=(",", ":")).encode())
+                        else json.dumps(self._with_ckdatabasews_url(account.account_body),
+                                        separators=(",", ":")).encode())
         return Response(200, headers, body_out)
+
+    def _with_ckdatabasews_url(self, body):
+        """The account record with ckdatabasews_url in place of the default."""
+        try:
+            if self.ckdatabasews_url and body["webservices"]["ckdatabasews"]["url"] == DEFAULT_CKDATABASEWS_URL:
+                body = json.loads(json.dumps(body))
+                body["webservices"]["ckdatabasews"]["url"] = self.ckdatabasews_url
+        except (KeyError, TypeError):
+            pass
+        return body
 
     def _setup_cookies(self, account: Account, trust_token: str) -> list:
         now = int(time.time())
         month = now + 30 * 86400
-        pcs = self.pcs_cookie_expiry
+        pcs, pcs_value, web_token = self.pcs_cookie_expiry, _token(90), "v=2:t=" + _token(60)
+        self._web_sessions[web_token] = (account, pcs_value, now + pcs)
         if self.pcs_cookie_max_age:
-            pcs_cookie = set_cookie(PCS_COOKIE, _token(90), SETUP_COOKIE_DOMAIN, max_age=pcs)
+            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, SETUP_COOKIE_DOMAIN, max_age=pcs)
         else:
-            pcs_cookie = set_cookie(PCS_COOKIE, _token(90), SETUP_COOKIE_DOMAIN, expires=now + pcs)
+            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, SETUP_COOKIE_DOMAIN, expires=now + pcs)
         cookies = [
             # Quoted, as the real service sends it.
             set_cookie("X-APPLE-WEBAUTH-USER", f'"v=1:s=0:d={account.dsid}"', SETUP_COOKIE_DOMAIN, expires=month),
             set_cookie("X-APPLE-WEBAUTH-LOGIN", _token(60), SETUP_COOKIE_DOMAIN, expires=month),
             set_cookie("X-APPLE-WEBAUTH-VALIDATE", "v=1:t=" + secrets.token_hex(20).upper(), SETUP_COOKIE_DOMAIN,
                        expires=month),
-            set_cookie("X-APPLE-WEBAUTH-TOKEN", "v=2:t=" + _token(60), SETUP_COOKIE_DOMAIN, expires=month),
+            set_cookie(WEB_TOKEN_COOKIE, web_token, SETUP_COOKIE_DOMAIN, expires=month),
             pcs_cookie,
             set_cookie("X-APPLE-WEBAUTH-PCS-Documents", _token(90), SETUP_COOKIE_DOMAIN, expires=now + 3600),
             set_cookie("X-APPLE-DS-WEB-SESSION-TOKEN", _token(96), SETUP_COOKIE_DOMAIN, expires=month),

@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -166,9 +167,43 @@ class Response:
         return Response(status, [("Content-Type", "application/json"), *headers], json.dumps(obj).encode())
 
 
+class LoopbackServer:
+    """A threaded HTTP server on 127.0.0.1 that serves in the background while
+    the context is open, over TLS when given a server context. Every stand-in
+    and helper server of the tests runs on it."""
+
+    def __init__(self, handler_class, tls: ssl.SSLContext = None):
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                # A client that went away mid-exchange (a time-out under test,
+                # a browser killed with its keep-alive connections) is expected
+                # here; anything else is worth seeing.
+                exc = sys.exc_info()[1]
+                if not isinstance(exc, (ConnectionError, ssl.SSLError, TimeoutError)):
+                    super().handle_error(request, client_address)
+
+        self._server = Server(("127.0.0.1", 0), handler_class)
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self._thread.is_alive():  # a server never started has no loop to stop
+            self._server.shutdown()
+        self._server.server_close()
+
+
 class StandIn:
     """A loopback HTTPS server that records every request and answers through
-    handler(request) -> Response. Use as a context manager."""
+    handler(request) -> Response; a handler that returns None has the
+    connection closed without an answer. Use as a context manager."""
 
     def __init__(self, ca: ThrowawayCA, names, handler):
         self.names = list(names)
@@ -196,6 +231,9 @@ class StandIn:
                     resp = outer.handler(req)
                 except Exception as e:  # a broken stand-in answers 500, visibly
                     resp = Response(500, [], f"stand-in error: {e!r}".encode())
+                if resp is None:
+                    self.close_connection = True
+                    return
                 self.send_response(resp.status)
                 for k, v in resp.headers:
                     self.send_header(k, v)
@@ -206,31 +244,18 @@ class StandIn:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
-        class Server(http.server.ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                # A client that went away mid-exchange (a time-out under test,
-                # say) is expected here; anything else is worth seeing.
-                import sys
-                exc = sys.exc_info()[1]
-                if not isinstance(exc, (ConnectionError, ssl.SSLError, TimeoutError)):
-                    super().handle_error(request, client_address)
-
-        self._server = Server(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._server = LoopbackServer(Handler, tls=ctx)
+        self.port = self._server.port
 
     def url(self, name=None) -> str:
         return f"https://{name or self.names[0]}:{self.port}"
 
     def __enter__(self):
-        self._thread.start()
+        self._server.__enter__()
         return self
 
     def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._server.__exit__(*exc)
 
     def take(self) -> list:
         with self._lock:

@@ -534,7 +534,7 @@ TEST(CookieJarOptions, UsesTheGivenPublicSuffixList) {
   // A list under which example.com itself is a public suffix.
   Options o;
   o.Now = [] { return T0; };
-  o.PublicSuffixList = std::make_shared<FakeList>([](std::string_view d) {
+  o.Suffixes = std::make_shared<FakeList>([](std::string_view d) {
     return std::string(d.ends_with("example.com") ? "example.com" : d.substr(d.rfind('.') + 1));
   });
   auto jar = New(o);
@@ -655,6 +655,21 @@ TEST_F(NewCookieJarTest, KeysInOtherLetterCasesAndEntriesWithoutHost) {
   EXPECT_TRUE(entries[0].HostOnly);
   EXPECT_EQ(entries[0].Creation, Instant::zero());  // missing keys stay at their zero values
   EXPECT_EQ(entries[0].Creation.rfc3339(), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(NewCookieJarTest, NullDatesAreMissingValuesOfThatFieldOnly) {
+  LogCapture log;
+  auto jar = NewCookieJar(
+      R"([{"Name":"a","Value":"1","Domain":"example.com","Path":"/","HostOnly":true,"Persistent":true,)"
+      R"("Expires":"9999-12-31T23:59:59Z","Creation":null,"LastAccess":null,"Updated":null,"CanonicalHost":"example.com"},)"
+      R"({"Name":"b","Value":"2","Domain":"example.com","Path":"/","HostOnly":true,"Persistent":true,)"
+      R"("Expires":null,"CanonicalHost":"example.com"}])");
+  ASSERT_TRUE(jar) << jar.error().message();
+  EXPECT_EQ(log.text(), "");
+  // A missing expiry is the zero instant: that cookie has expired, the other is live.
+  EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
+  ASSERT_EQ((*jar)->allEntries().size(), 2u);
+  EXPECT_EQ((*jar)->allEntries()[0].Creation, Instant::zero());
 }
 
 std::string entryJson(const std::string& name, const std::string& value, const Instant& expires, const Instant& updated,
