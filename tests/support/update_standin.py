@@ -7,7 +7,6 @@ import http.server
 import os
 import ssl
 import subprocess
-import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -86,17 +85,8 @@ class UpdateServer:
                     pass  # the client went away: expected in several tests
                 self.close_connection = True
 
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address):
-                if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-                    super().handle_error(request, client_address)
-
-        self._server = Server(("127.0.0.1", 0), Handler)
-        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._server = mftest.LoopbackServer(Handler, tls=ctx)
+        self.port = self._server.port
 
     def _answer(self, h, route: Route, started: threading.Event):
         if route.mode == "stall_headers":
@@ -150,13 +140,12 @@ class UpdateServer:
         return out
 
     def __enter__(self):
-        self._thread.start()
+        self._server.__enter__()
         return self
 
     def __exit__(self, *exc):
-        self._stop.set()
-        self._server.shutdown()
-        self._server.server_close()
+        self._stop.set()  # stalled answers end
+        self._server.__exit__(*exc)
 
 
 class Maker:
