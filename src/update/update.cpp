@@ -39,7 +39,7 @@ Error Updater::AutoUpdateCheck(const nativehost::Host& host) {
     return {};
   }
   // Windows cannot remove a running executable: a swap leaves the old one
-  // for the next run to remove. Elsewhere there is never one.
+  // for the next check to remove. Elsewhere there is never one.
   if (Error e = deps_.files.remove(backupFile(host.ExecName)); !e) log.info("removed the previous executable");
 
   if (!host.AutoUpdate) return {};
