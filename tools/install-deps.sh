@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev
   # encrypted store, random identifiers
   libsqlite3-dev libsodium-dev
+  # big numbers and digests of the SRP sign-in (libcrypto)
+  libssl-dev
   # diagnostic log
   libspdlog-dev libfmt-dev
   # cookie jar: public-suffix list and Unicode case mapping

@@ -66,8 +66,15 @@ Error readValue(const json::Value& v, SignInResult& out) {
   return r.error();
 }
 
-Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
-                            const std::optional<std::string>& trustToken, http::CookieStore& jar) {
+Result<SignInResult> readSignInAnswer(const http::Response& response) {
+  SignInResponse decoded;
+  if (Error e = json::decode(response.body, decoded)) return wrap("sign-in response", e);
+  return SignInResult{decoded.AuthType, response.header("X-Apple-ID-Session-Id"),
+                      response.header("X-Apple-Session-Token"), response.header("scnt"), response.status};
+}
+
+Result<SignInResult> signInWithPassword(const std::string& accountName, const std::string& password,
+                                        const std::optional<std::string>& trustToken, http::CookieStore& jar) {
   auto base = IdentityBaseUrl();
   if (!base) return base.error();
   if (auto key = WidgetKey(); !key) return key.error();
@@ -87,11 +94,7 @@ Result<SignInResult> SignIn(const std::string& accountName, const std::string& p
   // The sign-in answer holds the auth type and service errors; the session
   // identifiers travel in headers and are not logged.
   diag::log().info("sign-in answered {}: {}", resp->status, resp->body);
-
-  SignInResponse decoded;
-  if (Error e = json::decode(resp->body, decoded)) return wrap("sign-in response", e);
-  return SignInResult{decoded.AuthType, resp->header("X-Apple-ID-Session-Id"),
-                      resp->header("X-Apple-Session-Token"), resp->header("scnt"), resp->status};
+  return readSignInAnswer(*resp);
 }
 
 std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,

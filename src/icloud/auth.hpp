@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "http/client.hpp"
 #include "http/cookie.hpp"
 
 namespace mf::icloud {
@@ -73,9 +74,21 @@ Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
 
-// Sends the Apple ID and password; trustToken is the stored trust token, if any.
+// Signs in with the Apple ID and a proof of the password (SRP, see signin.hpp);
+// against a service without SRP, with the password itself. trustToken is the
+// stored trust token, if any.
 Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
                             const std::optional<std::string>& trustToken, http::CookieStore& jar);
+
+// The older sign-in that sends the password itself; only for a service that
+// does not know SRP.
+Result<SignInResult> signInWithPassword(const std::string& accountName, const std::string& password,
+                                        const std::optional<std::string>& trustToken, http::CookieStore& jar);
+
+// Reads a sign-in answer: "authType" from the body, the session identifiers
+// from the headers, and the status, whatever it is. A body that is not a
+// sign-in answer is an error.
+Result<SignInResult> readSignInAnswer(const http::Response& response);
 
 // Sends the security code; the status only (0 when the call failed, with the error).
 std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,

@@ -63,19 +63,33 @@ std::vector<http::Header> getDefaultHeaders() {
   };
 }
 
-Result<http::Response> post(const std::string& url, std::vector<http::Header> headers, std::string body,
-                            http::CookieStore& jar, bool readBody) {
+namespace {
+
+Result<http::Response> send(const char* method, const std::string& url, std::vector<http::Header> headers,
+                            std::string body, http::CookieStore& jar, bool readBody) {
   http::Options options = http::defaultOptions();
   options.connectTimeoutMs = kConnectTimeoutMs;
   options.totalTimeoutMs = kTotalTimeoutMs;
   options.readBody = readBody;
   http::Client client(options, &jar);
   http::Request request;
-  request.method = "POST";
+  request.method = method;
   request.url = url;
   request.headers = std::move(headers);
   request.body = std::move(body);
   return client.Do(request);
+}
+
+}  // namespace
+
+Result<http::Response> post(const std::string& url, std::vector<http::Header> headers, std::string body,
+                            http::CookieStore& jar, bool readBody) {
+  return send("POST", url, std::move(headers), std::move(body), jar, readBody);
+}
+
+Result<http::Response> get(const std::string& url, std::vector<http::Header> headers, http::CookieStore& jar,
+                           bool readBody) {
+  return send("GET", url, std::move(headers), {}, jar, readBody);
 }
 
 }  // namespace mf::icloud

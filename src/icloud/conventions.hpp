@@ -43,5 +43,8 @@ std::vector<http::Header> getDefaultHeaders();
 // The status is returned untested; transport and body-read failures are errors.
 Result<http::Response> post(const std::string& url, std::vector<http::Header> headers, std::string body,
                             http::CookieStore& jar, bool readBody = true);
+// The same for a GET without a body.
+Result<http::Response> get(const std::string& url, std::vector<http::Header> headers, http::CookieStore& jar,
+                           bool readBody = true);
 
 }  // namespace mf::icloud
