@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,7 +25,7 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(size_t size) : bytes_(size) {}
-  SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}  // NOLINT(google-explicit-constructor)
+  explicit SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
   ~SecretBytes() { wipe(); }
   SecretBytes(SecretBytes&& other) noexcept = default;  // leaves other empty
   SecretBytes& operator=(SecretBytes&& other) noexcept;

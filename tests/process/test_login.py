@@ -179,6 +179,14 @@ class SignInTest(HostTestCase):
                 self.assertEqual(self.login(), code)
                 self.assertEqual(bool(self.apple.received("complete")), completes)
         self.apple.init_answer = None
+        # An init that refuses outright: 401 and 403 read as refused sign-ins, anything else fails.
+        for status, code in ((401, 100), (403, 102), (503, 50)):
+            with self.subTest(init_status=status):
+                del self.apple.requests[:]
+                self.apple.init_status = status
+                self.assertEqual(self.login(), code)
+                self.assertEqual(self.apple.received("complete"), [])
+        self.apple.init_status = None
         self.assertEqual(self.login(), 0)
 
     def test_proof_of_work_goes_with_init_and_complete_only_when_asked(self):

@@ -285,6 +285,7 @@ class AppleStandIn:
         self.srp = True                 # False: a service before SRP: init 404, the password sign-in works
         self.hashcash_bits = None       # int: the sign-in page asks for this much proof of work
         self.init_answer = None         # dict: fields that replace those of every init answer
+        self.init_status = None         # int: init refuses with this status and a service error (e.g. 401, 503)
         self.signin_status = None       # int: status of every sign-in answer, complete or password (e.g. 500)
         self.signin_auth_type = None    # str: "authType" of the sign-in body (e.g. "sa" with 409)
         self.signin_body = None         # bytes: raw sign-in body (e.g. b"" or b"<html>")
@@ -604,6 +605,8 @@ class AppleStandIn:
                 problems.append(f'"a" is not base64: {body["a"]!r}')
         if problems:
             return _json(BAD_REQUEST, 400)
+        if self.init_status is not None:
+            return _json(LOCKED if self.init_status == 403 else WRONG_PASSWORD, self.init_status)
 
         account = self.accounts.get(body["accountName"].lower())
         if account is not None:
