@@ -38,11 +38,14 @@ std::string hashcashDate(const Instant& t) {
 
 Result<std::string> solveHashcash(std::string_view bits, std::string_view challenge, std::string_view date) {
   int wanted = 0;
-  if (bits.empty() || bits.size() > 2) return Error::make("hashcash: bits \"" + std::string(bits) + "\" is not 0.." + std::to_string(kMaxHashcashBits));
   for (char c : bits) {
-    if (c < '0' || c > '9') return Error::make("hashcash: bits \"" + std::string(bits) + "\" is not a number");
+    if (c < '0' || c > '9' || bits.size() > 2) {
+      return Error::make("hashcash: bits \"" + std::string(bits) + "\" is not a number of 0.." +
+                         std::to_string(kMaxHashcashBits));
+    }
     wanted = wanted * 10 + (c - '0');
   }
+  if (bits.empty()) return Error::make("hashcash: no bits given");
   if (wanted > kMaxHashcashBits) {
     return Error::make("hashcash: " + std::to_string(wanted) + " bits of work asked; at most " +
                        std::to_string(kMaxHashcashBits) + " are done");
@@ -65,7 +68,8 @@ Result<std::string> solveHashcash(std::string_view bits, std::string_view challe
   unsigned char digest[EVP_MAX_MD_SIZE];
   for (uint64_t counter = 0; counter < limit; ++counter) {
     const std::string text = std::to_string(counter);
-    if (EVP_MD_CTX_copy_ex(work.get(), base.get()) != 1 || EVP_DigestUpdate(work.get(), text.data(), text.size()) != 1 ||
+    if (EVP_MD_CTX_copy_ex(work.get(), base.get()) != 1 ||
+        EVP_DigestUpdate(work.get(), text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(work.get(), digest, nullptr) != 1) {
       return Error::make("hashcash: SHA-1 failed in OpenSSL");
     }
