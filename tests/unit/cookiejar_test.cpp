@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "config/log.hpp"
 #include "cookiejar/internal.hpp"
 #include "cookiejar/jar.hpp"
@@ -157,6 +158,21 @@ TEST(CookieJarHost, PunycodeOverflowIsAnError) {
   EXPECT_TRUE(got.error().message() == "cookiejar: invalid label \"" + std::string(2000, 'a') + "\\U0010ffff\"")
       << got.error().message().substr(0, 40) << "..." << got.error().message().substr(2020);
   EXPECT_FALSE(canonicalHost("x." + label + ".com"));
+
+  // Longer than DNS allows: refused before encoding, whose work grows with the
+  // square of the label.
+  std::string longLabel;
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 32000; ++cp) utf8::append(longLabel, cp);
+  auto refused = toASCII("x." + longLabel + ".com");
+  ASSERT_FALSE(refused);
+  EXPECT_LT(refused.error().message().size(), 400u);
+  std::string sixtyFour;
+  for (int i = 0; i < 64; ++i) sixtyFour += "ü";
+  EXPECT_FALSE(toASCII(sixtyFour));
+  EXPECT_TRUE(toASCII(sixtyFour.substr(2)));  // 63 characters
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "bücher.";
+  EXPECT_FALSE(toASCII(many + "de"));  // 40 labels of 14: past 253 in all
 
   EXPECT_EQ(quote("a\"b\\c\n\x01\xff\xc3\xa9\xc2\xa0"), "\"a\\\"b\\\\c\\n\\x01\\xff\xc3\xa9\\u00a0\"");
 }
