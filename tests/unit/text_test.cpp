@@ -16,7 +16,7 @@ TEST(TextForLog, EscapesControlCharactersAndBoundsTheLength) {
       {R"({"authType":"hsa2"})", R"({"authType":"hsa2"})"},
       // A body with a line break cannot forge a second log line.
       {"ok\n2026-12-14 10:00:00.000 [info] forged", "ok\\n2026-12-14 10:00:00.000 [info] forged"},
-      {std::string("a\0b\r\t\x1b[31m\x7f\\", 11), "a\\x00b\\r\\t\\x1b[31m\\x7f\\\\"},
+      {std::string("a\0b\r\t\x1b[31m\x7f\\", 12), "a\\x00b\\r\\t\\x1b[31m\\x7f\\\\"},
       {"ünïcødé", "ünïcødé"},
   };
   for (const auto& c : cases) EXPECT_EQ(forLog(c.in), c.out);
