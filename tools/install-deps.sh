@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev libsodium-dev
   # bookmark field codecs
   zlib1g-dev
+  # big numbers and digests of the SRP sign-in (libcrypto)
+  libssl-dev
   # diagnostic log
   libspdlog-dev libfmt-dev
   # update manifest (XML)

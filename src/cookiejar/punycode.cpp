@@ -31,6 +31,10 @@ bool allAscii(std::string_view s) {
   return true;
 }
 
+// The longest label and host name that DNS can carry (RFC 1035).
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxHostLength = 253;
+
 // RFC 3492 parameters.
 constexpr int64_t kBase = 36;
 constexpr int64_t kTMin = 1;
@@ -185,6 +189,10 @@ Result<std::string> encode(std::string_view prefix, std::string_view label) {
 
 Result<std::string> toASCII(std::string_view s) {
   if (allAscii(s)) return std::string(s);
+  // No name that DNS can carry has a label of more than 63 characters or more
+  // than 253 in all. Longer ones are refused before encoding, whose work
+  // grows with the square of a label's length.
+  if (s.size() > 4 * kMaxHostLength) return Error::make("cookiejar: host name too long");
   std::string out;
   out.reserve(s.size() + 8);
   size_t start = 0;
@@ -194,6 +202,9 @@ Result<std::string> toASCII(std::string_view s) {
     if (allAscii(label)) {
       out.append(label);
     } else {
+      if (decodeAll(label).size() > kMaxLabelLength) {
+        return Error::make("cookiejar: invalid label " + quote(label.substr(0, 4 * kMaxLabelLength)) + "...");
+      }
       auto encoded = encode("xn--", label);
       if (!encoded) return encoded.error();
       out += *encoded;
@@ -202,6 +213,7 @@ Result<std::string> toASCII(std::string_view s) {
     out += '.';
     start = dot + 1;
   }
+  if (out.size() > kMaxHostLength) return Error::make("cookiejar: host name too long");
   return out;
 }
 

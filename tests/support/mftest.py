@@ -205,10 +205,13 @@ class StandIn:
     handler(request) -> Response; a handler that returns None has the
     connection closed without an answer. Use as a context manager."""
 
-    def __init__(self, ca: ThrowawayCA, names, handler):
+    def __init__(self, ca: ThrowawayCA, names, handler, crashes: list = None):
         self.names = list(names)
         self.handler = handler
         self.requests = []
+        # A handler that raises answers 500 and is recorded here, so that a
+        # test expecting a 500-driven outcome cannot pass on a broken stand-in.
+        self.crashes = crashes if crashes is not None else []
         self._lock = threading.Lock()
         cert, key = ca.issue(self.names)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -230,6 +233,8 @@ class StandIn:
                 try:
                     resp = outer.handler(req)
                 except Exception as e:  # a broken stand-in answers 500, visibly
+                    with outer._lock:
+                        outer.crashes.append(f"stand-in crashed on {self.command} {self.path.split('?')[0]}: {e!r}")
                     resp = Response(500, [], f"stand-in error: {e!r}".encode())
                 if resp is None:
                     self.close_connection = True
