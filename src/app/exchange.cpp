@@ -2,6 +2,12 @@
 
 #include "config/log.hpp"
 
+// On Windows the log's library takes in windows.h, whose PostMessage macro
+// would rename the framing call below.
+#ifdef PostMessage
+#undef PostMessage
+#endif
+
 namespace mf::app {
 namespace {
 
