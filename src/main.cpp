@@ -25,7 +25,7 @@ struct Args {
 
   bool isArg(const char* text) const { return argc > 1 && std::string(argv[1]) == text; }
   bool isInstall() const { return isArg("install"); }
-  bool isUnInstall() const { return isArg("uninstall"); }
+  bool isUninstall() const { return isArg("uninstall"); }
 };
 
 // Runs the update check when asked to on the command line, and gives the
@@ -45,14 +45,14 @@ int run(const Args& args, mf::app::RunContext& context) {
   if (args.isInstall()) {
     // An installer script must be able to tell: one line on standard error
     // (standard output stays free) and status 1.
-    if (mf::Error e = mf::app::Install(context)) {
+    if (mf::Error e = mf::app::InstallCommand(context)) {
       std::fprintf(stderr, "markferry install: %s\n", e.message().c_str());
       return 1;
     }
     return 0;
   }
-  if (args.isUnInstall()) {
-    mf::app::UnInstall(context);
+  if (args.isUninstall()) {
+    mf::app::UninstallCommand(context);
     return 0;
   }
   if (auto status = tryExecCommand(args, context)) return *status;

@@ -17,7 +17,7 @@ Error registerHost(RunContext& context) {
 
 }  // namespace
 
-Error Install(RunContext& context) {
+Error InstallCommand(RunContext& context) {
   diag::log().info("Installing...");
   context.eventLog().logToServer("info", "installing");
   Error e = registerHost(context);
@@ -28,7 +28,7 @@ Error Install(RunContext& context) {
   return e;
 }
 
-void UnInstall(RunContext& context) {
+void UninstallCommand(RunContext& context) {
   diag::log().info("Uninstalling...");
   context.eventLog().logToServer("info", "uninstalling");
   nativehost::Host host = context.CreateHost();

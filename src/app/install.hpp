@@ -9,8 +9,8 @@ namespace mf::app {
 // Registers the host with the current user's browsers. The error says what
 // failed (the caller shows it and ends with status 1); it has been logged
 // and reported to the remote event log.
-Error Install(RunContext& context);
+Error InstallCommand(RunContext& context);
 // Removes that registration; never fails as a whole.
-void UnInstall(RunContext& context);
+void UninstallCommand(RunContext& context);
 
 }  // namespace mf::app
