@@ -33,7 +33,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_PREFIX_PATH "${MARKFERRY_WINDOWS_DEPS}")
 
 # MinGW ships import libraries (libz.dll.a) beside some archives; never take them.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # pkg-config sees the dependencies' .pc files and nothing of the build machine.

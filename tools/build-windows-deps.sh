@@ -53,7 +53,7 @@ done
 
 key=$(
   {
-    cat "${BASH_SOURCE[0]}" "$toolchain"
+    cat "${BASH_SOURCE[0]}" "$toolchain" "$root/cmake/mingw-w64-static.cmake"
     for name in "${!pin[@]}"; do echo "$name=${pin[$name]}"; done | sort
     for p in "${binaries[@]}"; do dpkg-query -W -f='${Package} ${Version}\n' "$p"; done
   } | sha256sum | cut -c1-16

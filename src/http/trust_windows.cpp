@@ -2,10 +2,12 @@
 
 namespace mf::http {
 
-// An OpenSSL build of libcurl has no system store on Windows unless it is told
-// to read the certificate store of the operating system.
-void useSystemTrustAnchors(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-}
+// libcurl is built with Schannel, which verifies servers against the
+// certificate store of Windows: nothing to add.
+void useSystemTrustAnchors(CURL* /*easy*/) {}
+
+// With a CA file, Schannel verifies the chain against the file's certificates
+// alone. Schannel has no directories of anchors to turn off.
+CURLcode useOnlyCaFile(CURL* easy, const char* file) { return curl_easy_setopt(easy, CURLOPT_CAINFO, file); }
 
 }  // namespace mf::http
