@@ -77,6 +77,9 @@ mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/.done"
 work=$cache_root/work-$key
 mkdir -p "$work"
 
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
 # Debian's sources come through apt, which checks them against the signed
 # archive index. apt-get source needs a deb-src entry for the suites this
 # machine installs from.
@@ -85,8 +88,6 @@ ensure_deb_src() {
   local list=/etc/apt/sources.list.d/debian.sources
   local target=/etc/apt/sources.list.d/markferry-deb-src.sources
   [ -f "$list" ] || die "no deb-src entry and no $list to derive one from: add deb-src lines for this suite"
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   say "adding $target (deb-src of the suites in $list)"
   sed 's/^Types:.*$/Types: deb-src/' "$list" | $sudo tee "$target" >/dev/null
   $sudo apt-get update -q >&2
@@ -102,17 +103,24 @@ fetch() {
     echo "$dir"
     return
   fi
-  rm -rf "$dir" "$work/dl-$name"
-  mkdir -p "$work/dl-$name" "$work/src"
-  # apt downloads as its own user where it can.
-  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work/dl-$name"; fi
-  (cd "$work/dl-$name" && apt-get source -q --only-source "$spec" >&2) ||
-    die "cannot fetch the source package $spec (is this version still served? see apt-cache showsrc $name)"
+  rm -rf "$dir"
+  mkdir -p "$work/src"
+  local dl
+  dl=$(mktemp -d)
+  # apt downloads as its own unprivileged user when it may write the directory.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+  if ! (cd "$dl" && apt-get source -q --only-source "$spec" >&2); then
+    # The package lists may predate the pinned version: refresh them once.
+    say "refreshing the package lists"
+    $sudo apt-get update -q >&2
+    (cd "$dl" && apt-get source -q --only-source "$spec" >&2) ||
+      die "cannot fetch the source package $spec (is this version still served? see apt-cache showsrc $name)"
+  fi
   local unpacked
-  unpacked=$(find "$work/dl-$name" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  unpacked=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
   [ -n "$unpacked" ] || die "apt-get source $spec unpacked nothing"
   mv "$unpacked" "$dir"
-  rm -rf "$work/dl-$name"
+  rm -rf "$dl"
   touch "$dir/.unpacked"
   echo "$dir"
 }
@@ -238,22 +246,38 @@ EOF
 }
 
 # Only libcrypto: big numbers, digests and key derivation. It loads no
-# configuration file and no modules or engines at run time.
+# configuration file, module or engine by itself. The directories compiled in
+# for those lie under "C:/Program Files", where only administrators write:
+# a path without a drive would name a directory on whatever drive is current.
 build_openssl() {
   local src
   src=$(fetch openssl)
   (
     cd "$src"
-    make clean >/dev/null 2>&1 || true
-    ./Configure mingw64 --prefix="$prefix" --libdir=lib \
+    env CC=gcc-posix AR=ar RANLIB=ranlib RC=windres ./Configure mingw64 --cross-compile-prefix=$triple- \
+      --prefix="C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib \
       no-shared no-module no-dso no-engine no-comp no-tests no-ui-console no-autoload-config >&2
     nice make -j "$jobs" build_generated >&2
-    nice make -j "$jobs" libcrypto.a libcrypto.pc >&2
+    nice make -j "$jobs" libcrypto.a >&2
   )
   install -m 644 "$src/libcrypto.a" "$prefix/lib/"
   mkdir -p "$prefix/include/openssl"
   install -m 644 "$src"/include/openssl/*.h "$prefix/include/openssl/"
-  install -m 644 "$src/libcrypto.pc" "$prefix/lib/pkgconfig/"
+  local version libs
+  version=$(cd "$src" && perl -I. -Mconfigdata -e 'print $config{version}')
+  libs=$(cd "$src" && perl -I. -Mconfigdata -e 'print $target{ex_libs}')
+  cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: OpenSSL-libcrypto
+Description: OpenSSL cryptography library
+Version: $version
+Libs: -L\${libdir} -lcrypto
+Libs.private: $libs
+Cflags: -I\${includedir}
+EOF
 }
 
 # libcurl for HTTP and HTTPS only, with Windows' own TLS (Schannel) and
@@ -273,9 +297,11 @@ build_curl() {
 ensure_deb_src
 for step in nlohmann_json fmt spdlog pugixml sqlite sodium psl openssl curl; do
   if [ -f "$prefix/.done/$step" ]; then continue; fi
+  step_started=$(date +%s)
   say "$step"
   "build_$step"
   touch "$prefix/.done/$step"
+  say "$step done in $(($(date +%s) - step_started)) s"
 done
 
 rm -rf "$work"
