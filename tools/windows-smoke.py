@@ -4,8 +4,9 @@ prefix made for this run, over pipes as the browser does, and checks a few
 exchanges byte for byte:
 
 - an unknown command is answered with code 1;
-- frames whose length prefix holds the bytes 0x0A, 0x0D or 0x1A, and request
-  bodies holding CR LF and 0x1A, go through unchanged (no text-mode translation);
+- frames whose length prefix holds the bytes 0x0A, 0x0D or 0x1A (CR LF among
+  them), and a request body holding CR LF and 0x1A, go through unchanged (no
+  text-mode translation);
 - end of input before a header ends the process quietly with status 0;
 - one HTTPS call (the remote event of the command) reaches a loopback stand-in
   whose certificate comes from a throwaway CA named by MARKFERRY_CA_FILE.
@@ -119,11 +120,12 @@ class Smoke:
             self.exchange(f"response length prefix {bytes([byte]).hex()}", json.dumps({"command": command}).encode(),
                           unknown(command))
 
-        # A request of 0x1A0D0A bytes: its length prefix is 0A 0D 1A 00.
-        head, tail = b'{"command":"nope","pad":"', b'"}'
-        request = head + b"p" * (0x1A0D0A - len(head) - len(tail)) + tail
-        assert len(request) == 0x1A0D0A and struct.pack("<I", len(request)) == b"\x0a\x0d\x1a\x00"
-        self.exchange("request length prefix 0a 0d 1a 00", request, unknown("nope"))
+        # Requests whose length prefixes are 0D 0A 00 00 (CR LF) and 0A 0D 1A 00.
+        for length in (0x0A0D, 0x1A0D0A):
+            head, tail = b'{"command":"nope","pad":"', b'"}'
+            request = head + b"p" * (length - len(head) - len(tail)) + tail
+            assert len(request) == length
+            self.exchange(f"request length prefix {struct.pack('<I', length).hex(' ')}", request, unknown("nope"))
 
         # CR LF as JSON white space, and 0x1A after the JSON value inside the frame.
         self.exchange("request body with CR LF and 0x1A", b'{"command":\r\n"nope"}\x1a\x1a\r\n', unknown("nope"))
