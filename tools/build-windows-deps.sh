@@ -97,7 +97,7 @@ ensure_deb_src() {
 # patches applied) into $work/src/NAME and prints that directory.
 fetch() {
   local name=$1
-  local spec=$name=${pin[$name]}
+  local wanted=$name=${pin[$name]}
   local dir=$work/src/$name
   if [ -f "$dir/.unpacked" ]; then
     echo "$dir"
@@ -109,16 +109,16 @@ fetch() {
   dl=$(mktemp -d)
   # apt downloads as its own unprivileged user when it may write the directory.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
-  if ! (cd "$dl" && apt-get source -q --only-source "$spec" >&2); then
+  if ! (cd "$dl" && apt-get source -q --only-source "$wanted" >&2); then
     # The package lists may predate the pinned version: refresh them once.
     say "refreshing the package lists"
     $sudo apt-get update -q >&2
-    (cd "$dl" && apt-get source -q --only-source "$spec" >&2) ||
-      die "cannot fetch the source package $spec (is this version still served? see apt-cache showsrc $name)"
+    (cd "$dl" && apt-get source -q --only-source "$wanted" >&2) ||
+      die "cannot fetch the source package $wanted (is this version still served? see apt-cache showsrc $name)"
   fi
   local unpacked
   unpacked=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  [ -n "$unpacked" ] || die "apt-get source $spec unpacked nothing"
+  [ -n "$unpacked" ] || die "apt-get source $wanted unpacked nothing"
   mv "$unpacked" "$dir"
   rm -rf "$dl"
   touch "$dir/.unpacked"
