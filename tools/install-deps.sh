@@ -26,8 +26,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # browser tests
   chromium
-  # syntax check of the Windows sources
-  g++-mingw-w64-x86-64-posix
+  # Windows build (tools/build-windows.sh): the cross compiler, zlib for
+  # Windows, what builds the other libraries from Debian's source packages,
+  # and Wine to run the result
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool meson tcl
+  wine64
 )
 
 missing=()

@@ -1,14 +1,12 @@
 // Unicode helpers of host canonicalisation: lower-casing, Punycode (RFC 3492)
 // and quoting for error messages.
-#include <unicase.h>
-#include <unictype.h>
-
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "cookiejar/internal.hpp"
+#include "platform/unicode.hpp"
 
 namespace mf::cookiejar {
 namespace {
@@ -58,13 +56,6 @@ int64_t adapt(int64_t delta, int64_t numPoints, bool firstTime) {
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
-// Letters, marks, numbers, punctuation and symbols are written as they are.
-bool printable(uint32_t cp) {
-  return uc_is_general_category(cp, UC_CATEGORY_L) || uc_is_general_category(cp, UC_CATEGORY_M) ||
-         uc_is_general_category(cp, UC_CATEGORY_N) || uc_is_general_category(cp, UC_CATEGORY_P) ||
-         uc_is_general_category(cp, UC_CATEGORY_S);
-}
-
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -79,7 +70,7 @@ std::string toLower(std::string_view s) {
     }
     uint32_t cp = 0;
     i += utf8::decodeAt(s, i, cp);
-    utf8::append(out, uc_tolower(cp));
+    utf8::append(out, platform::simpleLowercase(cp));
   }
   return out;
 }
@@ -118,7 +109,7 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (printable(cp)) {
+    } else if (platform::isGraphic(cp)) {  // letters, marks, numbers, punctuation and symbols
       out.append(s.substr(i, n));
     } else {
       char buf[16];
