@@ -4,6 +4,7 @@
 // touched only by the command that needs them.
 #pragma once
 
+#include "bookmarks/service.hpp"
 #include "commands/commands.hpp"
 #include "common/instant.hpp"
 #include "config/settings.hpp"
@@ -55,6 +56,7 @@ class RunContext {
   icloud::SessionStore session_;
   icloud::AuthClient auth_;
   icloud::LoginFlow login_;
+  bookmarks::BookmarkService bookmarks_;
   update::Updater updater_;
 };
 

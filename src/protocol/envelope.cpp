@@ -1,6 +1,7 @@
 #include "protocol/envelope.hpp"
 
 #include "common/base64.hpp"
+#include "protocol/version.hpp"
 
 namespace mf::protocol {
 
@@ -38,6 +39,14 @@ json::Ordered toJson(const ResponseCommand& r) {
   j["errorCode"] = r.errorCode;
   if (!r.payload.empty()) j["payload"] = base64::encode(r.payload);
   return j;
+}
+
+size_t maxPayloadBytes(const Command& command) {
+  // A one-byte payload travels as four base64 characters.
+  const ResponseCommand probe{command, kHostVersion, Success, "x"};
+  const size_t overhead = json::write(toJson(probe)).size() - 4;
+  if (overhead >= kMaxResponseBytes) return 0;
+  return (kMaxResponseBytes - overhead) / 4 * 3;
 }
 
 }  // namespace mf::protocol

@@ -29,7 +29,7 @@ struct Recorder {
       j["dsInfo"] = json::Ordered::object();
       return j;
     };
-    s.GetBookmarksMemo = [this](const std::string& t) -> Result<json::Ordered> {
+    s.GetBookmarksMemo = [this](const std::string& t) -> Result<std::string> {
       calls.push_back("bookmarks:" + t);
       return Error::make("network down");
     };
