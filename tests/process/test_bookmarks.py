@@ -254,10 +254,12 @@ class BookmarksTest(HostTestCase):
     def test_no_record_is_sent_without_the_stored_identity(self):
         with open(os.path.join(self.cwd, "data.db", "lock"), "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
-            self.assertEqual(self.create({"title": "T", "sortValue": 0, "parentId": "BookmarksBar",
+            # Without a position: the device identifier is all this record reads from the store.
+            self.assertEqual(self.create({"title": "T", "sortValue": -1, "parentId": "BookmarksBar",
                                           "recordType": "BookmarkLeaf", "url": "https://example.com/"}), 50)
         self.assertEqual(self.cloudkit.received("modify"), [])
-        self.assertIn("device identifier: store is in use by another process", self.host_log())
+        self.assertIn("createBookmarks failed: device identifier: store is in use by another process",
+                      self.host_log())
 
     # -- secrets -----------------------------------------------------------------
 
