@@ -29,6 +29,10 @@ Error readValue(const json::Value& v, ResponseCommand& out);
 json::Ordered toJson(const RequestCommand& r);
 json::Ordered toJson(const ResponseCommand& r);
 
+// The response as the JSON text of toJson, written straight into one string
+// of the final size: a payload near a megabyte is not copied on the way.
+std::string writeResponse(const ResponseCommand& r);
+
 // The browser refuses a message from the host whose JSON text is longer.
 inline constexpr size_t kMaxResponseBytes = 1'048'576;
 
