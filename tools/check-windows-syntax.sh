@@ -13,11 +13,15 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 # Third-party headers come from the Linux packages, searched after MinGW's own
-# system headers; curl's live in the multiarch directory.
+# system headers; curl's and part of OpenSSL's live in the multiarch directory.
 shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
 curl_h=$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n 1)")
 ln -s "$curl_h" "$shim/curl"
+# OpenSSL's build configuration lives in the multiarch directory as well.
+ssl_conf=$(dirname "$(find /usr/include -path '*-linux-gnu/openssl/opensslconf.h' | head -n 1)")
+mkdir "$shim/openssl"
+ln -s /usr/include/openssl/* "$ssl_conf"/* "$shim/openssl/"
 
 failed=0
 while IFS= read -r file; do

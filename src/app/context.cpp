@@ -8,6 +8,7 @@
 #include "platform/home.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/version.hpp"
+#include "update/signature.hpp"
 
 namespace mf::app {
 namespace {
@@ -20,6 +21,12 @@ store::Store makeStore(const config::Settings& settings) {
   if (!key) return store::Store(options, key.error());
   options.key = std::move(*key);
   return store::Store(options);
+}
+
+// The maker's key; a malformed one was reported at start-up and leaves the check off.
+std::string updateKey(const config::Settings& settings) {
+  if (settings.updatePublicKey.value.empty() || settings.updatePublicKey.problem) return {};
+  return update::decodePublicKey(settings.updatePublicKey.value).valueOr("");
 }
 
 cookiejar::Options jarOptions(const config::Settings& settings, Clock clock) {
@@ -55,7 +62,15 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       login_(auth_, session_, identity_, clock_),
       bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
                  protocol::maxPayloadBytes("getBookmarks")),
-      updater_(http_, clock_) {}
+      files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
+      updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
+               {updateKey(settings_), platform::kOsName}) {}
+
+Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntries() const {
+  auto configDir = platform::userConfigDir();
+  if (!configDir) return configDir.error();
+  return platform::hostEntries(protocol::kAppName, *configDir);
+}
 
 nativehost::Host RunContext::CreateHost() const {
   nativehost::Host host;
@@ -84,7 +99,7 @@ commands::Services RunContext::services() {
   s.ApplyBookmarkOperations = [this](const std::vector<std::string>& operations) {
     return bookmarks_.ApplyBookmarkOperations(operations);
   };
-  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updater_.AutoUpdateCheck(host); };
+  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updateFailure_ = updater_.AutoUpdateCheck(host); };
   s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };
   return s;
 }

@@ -15,6 +15,8 @@
 #include "icloud/session.hpp"
 #include "identity/identity.hpp"
 #include "nativehost/host.hpp"
+#include "platform/browserhosts.hpp"
+#include "platform/files.hpp"
 #include "store/localstorage.hpp"
 #include "update/update.hpp"
 
@@ -24,7 +26,9 @@ namespace mf::app {
 // and the curl transport; tests may hand in their own.
 struct Dependencies {
   Clock clock;
-  http::Transport* http = nullptr;  // none: a CurlTransport with the settings' trust anchors
+  http::Transport* http = nullptr;   // none: a CurlTransport with the settings' trust anchors
+  platform::Files* files = nullptr;  // none: the operating system's
+  update::LocalOffset localOffset;   // none: the operating system's zone rules
 };
 
 class RunContext {
@@ -44,6 +48,15 @@ class RunContext {
 
   eventlog::EventLog& eventLog() { return eventLog_; }
   update::Updater& updater() { return updater_; }
+  platform::Files& files() { return files_; }
+
+  // The network failure of the last update check run by the "updateHost"
+  // command, if any: the command answers 0 whatever the check did, and the
+  // command line then ends with status 1.
+  const Error& updateFailure() const { return updateFailure_; }
+
+  // The entries of this host with the current user's browsers.
+  Result<std::vector<std::unique_ptr<platform::HostEntry>>> hostEntries() const;
 
  private:
   config::Settings settings_;
@@ -57,7 +70,9 @@ class RunContext {
   icloud::AuthClient auth_;
   icloud::LoginFlow login_;
   bookmarks::BookmarkService bookmarks_;
+  platform::Files& files_;
   update::Updater updater_;
+  Error updateFailure_;
 };
 
 // The trust anchors, User-Agent and redirect policy of the real transport.

@@ -44,19 +44,105 @@ bool tooDeep(std::string_view text) {
 }
 
 void appendFloat(std::string& out, double f) {
-  // Plain decimal notation, switching to exponent form for very large and
-  // very small magnitudes; the shortest digits that read back the same value.
+  // The shortest digits that read back the same value, in plain decimal
+  // notation, switching to exponent form for very large and very small
+  // magnitudes. (Fixed notation of its own would print every binary digit of
+  // a large integer, 12345678901234567168 where 12345678901234567000 reads
+  // back the same.)
   char buf[64];
   const double a = std::fabs(f);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string s(buf, r.ptr);
+  const size_t e = s.find('e');
+  int exponent = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
   if (exp) {
-    // e-07 -> e-7
-    const size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    // 1.5e-07 -> 1.5e-7, 1e+21 stays.
+    out.append(s, 0, e);
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return;
   }
-  out += s;
+  // Digits without the point, then placed by the exponent.
+  std::string digits;
+  const bool negative = s[0] == '-';
+  for (size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (s[i] != '.') digits += s[i];
+  }
+  if (negative) out += '-';
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+// Replaces every \u escape of a lone surrogate (a high one not followed by a
+// low one, or a low one on its own) with \ufffd, as invalid UTF-8 reads as
+// U+FFFD; the parser would refuse the whole document otherwise. Escapes are
+// followed pairwise, so an escaped backslash is never mistaken for one.
+std::string replaceLoneSurrogates(std::string_view text) {
+  auto hexAt = [&](size_t i, unsigned& v) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+    v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      unsigned d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      v = v << 4 | d;
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    unsigned v = 0, low = 0;
+    if (!hexAt(i, v)) {
+      out.append(text.substr(i, 2));  // another escape, kept as it is
+      i += 2;
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF && hexAt(i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(text.substr(i, 12));  // a proper pair
+      i += 12;
+    } else if (v >= 0xD800 && v <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      out.append(text.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
+bool hasLoneSurrogateEscape(std::string_view text) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    const char c = i + 2 < text.size() ? text[i + 2] : '0';
+    if (c == 'd' || c == 'D') return true;
+  }
+  return false;
 }
 
 template <class J>
@@ -133,10 +219,17 @@ Error typeError(const Value& v, const char* into) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // A byte-order mark is not JSON; a strict reader refuses it.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error::make("json: invalid JSON at byte 0");
   std::string fixed;
   if (!utf8::valid(text)) {
     fixed = utf8::sanitize(text);
     text = fixed;
+  }
+  std::string unpaired;
+  if (hasLoneSurrogateEscape(text)) {
+    unpaired = replaceLoneSurrogates(text);
+    text = unpaired;
   }
   if (tooDeep(text)) return Error::make("json: nesting exceeds " + std::to_string(kMaxDepth) + " levels");
   try {
@@ -174,10 +267,13 @@ ValueScanner::State ValueScanner::feed(std::string_view chunk) {
         depth_ = 1;
       } else if (c == '"') {
         inString_ = true;
-      } else if (c == '}' || c == ']' || c == ',' || c == ':') {
-        state_ = State::kInvalid;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        literalSeen_ = 1;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        number_ = true;
       } else {
-        scalar_ = true;
+        state_ = State::kInvalid;
       }
       continue;
     }
@@ -192,11 +288,18 @@ ValueScanner::State ValueScanner::feed(std::string_view chunk) {
       }
       continue;
     }
-    if (scalar_) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == ':' ||
-          c == '"' || c == '[' || c == '{') {
-        finish(at);
+    if (!literal_.empty()) {
+      // The value ends with the literal's last letter; what follows is not read.
+      if (c != literal_[literalSeen_]) {
+        state_ = State::kInvalid;
+      } else if (++literalSeen_ == literal_.size()) {
+        finish(at + 1);
       }
+      continue;
+    }
+    if (number_) {
+      const bool numberChar = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+      if (!numberChar) finish(at);
       continue;
     }
     if (c == '"') {

@@ -58,7 +58,11 @@ class ValueScanner {
   bool started_ = false;
   bool inString_ = false;
   bool escape_ = false;
-  bool scalar_ = false;  // inside a bare number or literal at the top level
+  // A bare literal or number at the top level: the literal being matched and
+  // how much of it has been seen, or whether a number is being read.
+  std::string_view literal_;
+  size_t literalSeen_ = 0;
+  bool number_ = false;
 };
 
 // Writes a document compactly with the escaping rules above.

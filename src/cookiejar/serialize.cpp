@@ -57,7 +57,8 @@ void appendEntry(std::string& out, const entry& e) {
 
 void readInstant(json::Reader& r, const char* key, Instant& out) {
   const json::Value* v = r.find(key);
-  if (v == nullptr) return;
+  // null is a missing value, as everywhere in the JSON conventions.
+  if (v == nullptr || v->is_null()) return;
   std::string text;
   Error err = json::readValue(*v, text);
   if (!err) {
@@ -370,7 +371,8 @@ Result<platform::FileLock> lockFile(const std::filesystem::path& path) {
   attempt a;
   Error last;
   while (a.next()) {
-    auto lock = platform::FileLock::tryLock(path);
+    // The lock file exists only while a jar is loaded or saved.
+    auto lock = platform::FileLock::tryLock(path, platform::FileLock::Lifetime::kRemovedOnRelease);
     if (lock) return lock;
     last = lock.error();
     if (!a.more()) break;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.hpp"
 #include "config/log.hpp"
 #include "identity/identity.hpp"
 
@@ -68,6 +69,13 @@ Error readValue(const json::Value& v, SignInResult& out) {
   return r.error();
 }
 
+Result<SignInResult> readSignInAnswer(const http::Response& response) {
+  SignInResponse decoded;
+  if (Error e = json::decode(response.body, decoded)) return wrap("sign-in response", e);
+  return SignInResult{decoded.AuthType, response.header("X-Apple-ID-Session-Id"),
+                      response.header("X-Apple-Session-Token"), response.header("scnt"), response.status};
+}
+
 AuthClient::AuthClient(http::Transport& http, Endpoints endpoints, Clock clock)
     : http_(http), endpoints_(std::move(endpoints)), clock_(std::move(clock)) {}
 
@@ -75,8 +83,9 @@ std::vector<http::Header> AuthClient::defaultHeaders() const {
   return getDefaultHeaders(endpoints_.WidgetKey().valueOr(""), identity::timeZoneLabel(clock_().offset));
 }
 
-Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const std::string& password,
-                            const std::optional<std::string>& trustToken, http::CookieStore& jar) {
+Result<SignInResult> AuthClient::signInWithPassword(const std::string& accountName, const std::string& password,
+                                                    const std::optional<std::string>& trustToken,
+                                                    http::CookieStore& jar) {
   auto base = endpoints_.IdentityBaseUrl();
   if (!base) return base.error();
   if (auto key = endpoints_.WidgetKey(); !key) return key.error();
@@ -95,12 +104,8 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   }
   // The sign-in answer holds the auth type and service errors; the session
   // identifiers travel in headers and are not logged.
-  diag::log().info("sign-in answered {}: {}", resp->status, resp->body);
-
-  SignInResponse decoded;
-  if (Error e = json::decode(resp->body, decoded)) return wrap("sign-in response", e);
-  return SignInResult{decoded.AuthType, resp->header("X-Apple-ID-Session-Id"),
-                      resp->header("X-Apple-Session-Token"), resp->header("scnt"), resp->status};
+  diag::log().info("sign-in answered {}: {}", resp->status, text::forLog(resp->body));
+  return readSignInAnswer(*resp);
 }
 
 std::pair<int64_t, Error> AuthClient::Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
@@ -143,7 +148,7 @@ Result<TrustResult> AuthClient::Trust(const std::string& xAppleIDSessionId, cons
     diag::log().error("trust call failed: {}", resp.error().message());
     return resp.error();
   }
-  diag::log().info("trust answered {}: {}", resp->status, resp->body);
+  diag::log().info("trust answered {}: {}", resp->status, text::forLog(resp->body));
   return TrustResult{resp->header("X-Apple-Session-Token"), resp->header("X-Apple-TwoSV-Trust-Token"),
                      resp->status};
 }

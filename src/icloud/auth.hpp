@@ -76,13 +76,20 @@ Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
 
+// Reads a sign-in answer: "authType" from the body, the session identifiers
+// from the headers, and the status, whatever it is. A body that is not a
+// sign-in answer is an error.
+Result<SignInResult> readSignInAnswer(const http::Response& response);
+
 // The four calls of a sign-in, made through the transport handed down, to the
 // endpoints of the settings, with the client-info time zone read from clock.
 class AuthClient {
  public:
   AuthClient(http::Transport& http, Endpoints endpoints, Clock clock);
 
-  // Sends the Apple ID and password; trustToken is the stored trust token, if any.
+  // Signs in with the Apple ID and a proof of the password (SRP, see
+  // signin.hpp); against a service without SRP, with the password itself.
+  // trustToken is the stored trust token, if any.
   Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
                               const std::optional<std::string>& trustToken, http::CookieStore& jar);
 
@@ -100,6 +107,16 @@ class AuthClient {
   const Endpoints& endpoints() const { return endpoints_; }
 
  private:
+  // The older sign-in that sends the password itself; only for a service
+  // that does not know SRP.
+  Result<SignInResult> signInWithPassword(const std::string& accountName, const std::string& password,
+                                          const std::optional<std::string>& trustToken, http::CookieStore& jar);
+
+  // Step 1 of the SRP sign-in: the "X-Apple-HC" stamp the sign-in page asks
+  // for, or none when it asks for no proof of work.
+  Result<std::optional<std::string>> proofOfWork(const std::string& identityBaseUrl, const std::string& widgetKey,
+                                                 http::CookieStore& jar);
+
   // The standard headers with the widget key and the time zone of now.
   std::vector<http::Header> defaultHeaders() const;
 

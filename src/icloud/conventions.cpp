@@ -52,10 +52,13 @@ std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const 
   };
 }
 
-Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
-                            std::string body, http::CookieStore& jar, bool readBody) {
+namespace {
+
+Result<http::Response> send(http::Transport& http, const char* method, const std::string& url,
+                            std::vector<http::Header> headers, std::string body, http::CookieStore& jar,
+                            bool readBody) {
   http::Request request;
-  request.method = "POST";
+  request.method = method;
   request.url = url;
   request.headers = std::move(headers);
   request.body = std::move(body);
@@ -64,6 +67,18 @@ Result<http::Response> post(http::Transport& http, const std::string& url, std::
   request.timeouts.totalMs = kTotalTimeoutMs;
   request.readBody = readBody;
   return http.Do(request);
+}
+
+}  // namespace
+
+Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
+                            std::string body, http::CookieStore& jar, bool readBody) {
+  return send(http, "POST", url, std::move(headers), std::move(body), jar, readBody);
+}
+
+Result<http::Response> get(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
+                           http::CookieStore& jar, bool readBody) {
+  return send(http, "GET", url, std::move(headers), {}, jar, readBody);
 }
 
 }  // namespace mf::icloud

@@ -60,5 +60,8 @@ std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const 
 // transport and body-read failures are errors.
 Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
                             std::string body, http::CookieStore& jar, bool readBody = true);
+// The same for a GET without a body.
+Result<http::Response> get(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
+                           http::CookieStore& jar, bool readBody = true);
 
 }  // namespace mf::icloud

@@ -90,9 +90,10 @@ class BrowserSignInTest(unittest.TestCase):
         for key in ACCOUNT_KEYS:
             if not isinstance(payload[key], dict):
                 self.assertEqual(payload[key], self.account.account_body[key], key)
-        # Each step reached the service once, in order: nothing was retried.
-        self.assertEqual([r.endpoint for r in self.apple.requests], ["signin", "securitycode", "trust",
-                                                                    "accountLogin"])
+        # Each step reached the service once, in order: nothing was retried,
+        # and the password itself was never sent (SRP).
+        self.assertEqual([r.endpoint for r in self.apple.requests], ["signinPage", "init", "complete", "securitycode",
+                                                                    "trust", "accountLogin"])
 
     def test_the_host_sent_only_what_apple_accepts(self):
         self.assertEqual(self.apple.violations, [])

@@ -1,7 +1,10 @@
 """The Apple identity and setup stand-in, driven directly over HTTPS: pins the
 protocol that the host's tests rely on."""
 
+import base64
+import datetime
 import email.utils
+import hashlib
 import http.client
 import http.cookiejar
 import json
@@ -17,6 +20,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+import secrets
+import srp6a
 from apple_standin import BROWSER_USER_AGENT, DEFAULT_WIDGET_KEY, IDENTITY_NAME, AppleStandIn
 from mftest import ThrowawayCA
 
@@ -63,7 +68,44 @@ class Client:
                 "X-Apple-Widget-Key": DEFAULT_WIDGET_KEY, "X-Apple-I-FD-Client-Info": info,
                 "X-Apple-ID-Account-Country": "US", **extra}
 
-    def sign_in(self, name, password, trust_tokens=()):
+    def get(self, url):
+        try:
+            resp = self.opener.open(urllib.request.Request(url, method="GET"), timeout=20)
+        except urllib.error.HTTPError as e:
+            resp = e
+        with resp:
+            return resp.status, resp.headers, resp.read()
+
+    def sign_in(self, name, password, trust_tokens=(), *, tamper_m1=False):
+        """The SRP sign-in: page, init, complete; the complete answer, with
+        the proof of work when the page asks for it."""
+        base = self.apple.identity_base_url
+        _, page, _ = self.get(f"{base}/appleauth/auth/signin?widgetKey={DEFAULT_WIDGET_KEY}")
+        extra = {"Access-Control-Allow-Origin": "*"}
+        if page["X-Apple-HC-Bits"]:
+            date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d%H%M%S")
+            extra["X-Apple-HC"] = srp6a.solve_hashcash(int(page["X-Apple-HC-Bits"]), date,
+                                                       page["X-Apple-HC-Challenge"])
+        a = 0
+        while pow(srp6a.G, a, srp6a.N).bit_length() <= 8 * (srp6a.WIDTH - 1):  # A of full width, as the host draws it
+            a = srp6a.number(secrets.token_bytes(32))
+        body = json.dumps({"a": base64.b64encode(srp6a.raw(pow(srp6a.G, a, srp6a.N))).decode(), "accountName": name,
+                           "protocols": ["s2k", "s2k_fo"]}, separators=(",", ":")).encode()
+        status, headers, answer = self.post(base + "/appleauth/auth/signin/init", self._identity_headers(**extra),
+                                            body)
+        if status != 200:
+            return status, headers, answer
+        init = json.loads(answer)
+        mine = srp6a.client_exchange(name, password, base64.b64decode(init["salt"]), init["iteration"],
+                                     init["protocol"], a, srp6a.number(base64.b64decode(init["b"])))
+        m1 = bytes([mine["M1"][0] ^ 1]) + mine["M1"][1:] if tamper_m1 else mine["M1"]
+        body = json.dumps({"accountName": name, "c": init["c"], "m1": base64.b64encode(m1).decode(),
+                           "m2": base64.b64encode(mine["M2"]).decode(), "rememberMe": True,
+                           "trustTokens": list(trust_tokens)}, separators=(",", ":")).encode()
+        return self.post(base + "/appleauth/auth/signin/complete?isRememberMeEnabled=true",
+                         self._identity_headers(**extra), body)
+
+    def sign_in_with_password(self, name, password, trust_tokens=()):
         body = json.dumps({"accountName": name, "password": password, "rememberMe": True,
                            "trustTokens": list(trust_tokens)}, separators=(",", ":")).encode()
         return self.post(self.apple.identity_base_url + "/appleauth/auth/signin?isRememberMeEnabled=true",
@@ -149,15 +191,15 @@ class AppleStandInTest(unittest.TestCase):
         self.assertEqual((status, json.loads(body)), (200, {"authType": "hsa2"}))
         self.assertEqual(self.client.account_login(again["X-Apple-Session-Token"], trust_token)[0], 200)
 
+        signin = ["signinPage", "init", "complete"]
         self.assertEqual([r.endpoint for r in self.apple.requests],
-                         ["signin", "accountLogin", "securitycode", "trust", "accountLogin", "signin",
-                          "accountLogin"])
+                         [*signin, "accountLogin", "securitycode", "trust", "accountLogin", *signin, "accountLogin"])
         self.assertEqual(self.apple.received("trust")[0].header("Host"), IDENTITY_NAME)
         self.assertEqual(self.apple.violations, [])
 
     def test_refused_sign_ins(self):
         self.apple.add_account("locked@example.com", "pw", locked=True)
-        self.apple.add_account("plain@example.com", "pw", second_factor=False)
+        self.apple.add_account("plain@example.com", "pw", second_factor=False, protocol="s2k_fo")
         cases = [
             # (account, password, status, auth type or first service error code)
             ("user@example.com", "wrong", 401, "-20101"),
@@ -165,14 +207,61 @@ class AppleStandInTest(unittest.TestCase):
             ("locked@example.com", "pw", 403, "-20209"),
             ("plain@example.com", "pw", 200, "non-sa"),
         ]
-        for name, password, want_status, want in cases:
-            with self.subTest(account=name):
-                status, headers, body = self.client.sign_in(name, password)
-                answer = json.loads(body)
-                got = answer["authType"] if "authType" in answer else answer["serviceErrors"][0]["code"]
-                self.assertEqual((status, got), (want_status, want))
-                self.assertIsNotNone(set_cookie(headers, "acn01"))
+        for srp in (True, False):
+            self.apple.srp = srp
+            sign_in = self.client.sign_in if srp else self.client.sign_in_with_password
+            for name, password, want_status, want in cases:
+                with self.subTest(account=name, srp=srp):
+                    status, headers, body = sign_in(name, password)
+                    answer = json.loads(body)
+                    got = answer["authType"] if "authType" in answer else answer["serviceErrors"][0]["code"]
+                    self.assertEqual((status, got), (want_status, want))
+                    self.assertIsNotNone(set_cookie(headers, "acn01"))
         self.assertEqual(self.apple.violations, [])
+
+    def test_srp_exchange_refuses_a_wrong_proof_and_a_reused_c(self):
+        self.assertEqual(self.client.sign_in("user@example.com", "right-password", tamper_m1=True)[0], 401)
+        self.assertEqual(self.apple.violations, [])
+        complete = self.apple.received("complete")[0]
+        self.assertEqual(self.client.post(self.apple.identity_base_url + complete.path,
+                                          dict(complete.headers), complete.body)[0], 400)
+        self.assertTrue(any('"c"' in v for v in self.apple.violations), self.apple.violations)
+
+    def test_password_sign_in_only_where_srp_is_unknown(self):
+        self.assertEqual(self.client.sign_in_with_password("user@example.com", "right-password")[0], 503)
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.apple.srp = False
+        self.assertEqual(self.client.sign_in("user@example.com", "right-password")[0], 404)
+        self.assertEqual(self.client.sign_in_with_password("user@example.com", "right-password")[0], 409)
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+
+    def test_proof_of_work_is_checked_when_asked_and_refused_when_not(self):
+        self.apple.hashcash_bits = 11
+        self.assertEqual(self.client.sign_in("user@example.com", "right-password")[0], 409)
+        self.assertEqual(self.apple.violations, [])
+        init = self.apple.received("init")[0]
+        stamp = init.header("X-Apple-HC")
+        prefix, _, counter = stamp.rpartition(":")
+        later = next(f"{prefix}:{n}" for n in range(int(counter) + 1, 10**7)
+                     if srp6a.leading_zero_bits(hashlib.sha1(f"{prefix}:{n}".encode()).digest()) >= 11)
+        date = stamp.split(":")[2]
+        cases = [
+            # (what, bits the page asks for, stamp sent with init, words of the violation)
+            ("counter not the smallest", 11, later, "smallest"),
+            ("too little work", 11, f"{prefix}:{int(counter) + 1}", "zero bits"),
+            ("no stamp", 11, None, "sent 0 times"),
+            ("challenge never given", 11, srp6a.solve_hashcash(11, date, "feedface"), "never gave"),
+            ("stamp nobody asked for", None, stamp, "asked for no proof of work"),
+        ]
+        for what, bits, sent, words in cases:
+            with self.subTest(what):
+                self.apple.hashcash_bits = bits
+                del self.apple.violations[:]
+                headers = {k: v for k, v in init.headers if k.lower() not in ("x-apple-hc", "host", "content-length")}
+                if sent is not None:
+                    headers["X-Apple-HC"] = sent
+                self.assertEqual(self.client.post(self.apple.identity_base_url + init.path, headers, init.body)[0], 400)
+                self.assertTrue(any(words in v for v in self.apple.violations), self.apple.violations)
 
     def test_wrong_code_keeps_the_session(self):
         _, signin, _ = self.client.sign_in("user@example.com", "right-password")
@@ -189,10 +278,14 @@ class AppleStandInTest(unittest.TestCase):
         cases = [
             # (what, send, expected status, expected words in the violation)
             ("wrong widget key", lambda c: c.post(
-                self.apple.identity_base_url + "/appleauth/auth/signin?isRememberMeEnabled=true",
+                self.apple.identity_base_url + "/appleauth/auth/signin/init",
                 c._identity_headers(**{"X-Apple-Widget-Key": "0" * 32, "Access-Control-Allow-Origin": "*"}),
-                b'{"accountName":"user@example.com","password":"right-password","rememberMe":true,"trustTokens":[]}'),
-             400, "X-Apple-Widget-Key"),
+                b'{"a":"' + base64.b64encode(srp6a.pad(4)) + b'","accountName":"user@example.com",'
+                b'"protocols":["s2k","s2k_fo"]}'), 400, "X-Apple-Widget-Key"),
+            ("short A", lambda c: c.post(
+                self.apple.identity_base_url + "/appleauth/auth/signin/init",
+                c._identity_headers(**{"Access-Control-Allow-Origin": "*"}),
+                b'{"a":"BA==","accountName":"user@example.com","protocols":["s2k","s2k_fo"]}'), 400, "256"),
             ("cookies lost", lambda c: Client(self.apple).security_code(signin, "654321"), 401, "aasp"),
             ("wrong scnt", lambda c: c.security_code(dict(signin, scnt="AAAA-x"), "654321"), 401, "scnt"),
             ("identity header at setup", lambda c: c.post(
@@ -236,6 +329,14 @@ class AppleStandInTest(unittest.TestCase):
         status, _, body = self.client.sign_in("plain@example.com", "pw")
         self.assertEqual((status, json.loads(body)), (409, {"authType": "sa"}))
         self.assertEqual(self.apple.violations, [])
+
+    def test_a_crashing_handler_is_a_violation(self):
+        def broken(*args):
+            raise KeyError("boom")
+        self.apple._account_login = broken
+        self.assertEqual(self.client.account_login("token")[0], 500)
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.assertIn("crashed", self.apple.violations[0])
 
     def test_demo_mode_writes_the_host_settings_and_serves(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -2,11 +2,13 @@
 identity and setup services: result codes, the records each answer leaves in
 the store, what the host sends, and that no secret reaches a log."""
 
+import base64
 import json
 import os
 import subprocess
 import unittest
 
+import srp6a
 from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
 from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request, tool_exe
 
@@ -110,12 +112,104 @@ class SignInTest(HostTestCase):
         self.assertEqual(self.login(), 50)
         self.assertIsNone(self.store_get("account"))
 
+    # -- the SRP exchange ----------------------------------------------------------
+
+    def test_sign_in_proves_the_password_without_sending_it(self):
+        rows = [
+            # (protocol, password of the account, password sent, expected code)
+            ("s2k", PASSWORD, PASSWORD, 0),
+            ("s2k_fo", PASSWORD, PASSWORD, 0),
+            ("s2k_fo", "pässwörd ✓", "pässwörd ✓", 0),  # UTF-8 before the digest
+            ("s2k", PASSWORD, "Correct horse battery staple", 100),
+            ("s2k_fo", PASSWORD, PASSWORD.upper(), 100),
+        ]
+        for protocol, password, sent, code in rows:
+            with self.subTest(protocol=protocol, code=code):
+                self.cwd = os.path.join(self.tmp, f"{protocol}-{len(self.apple.exchanges)}")
+                os.makedirs(self.cwd)
+                del self.apple.requests[:]
+                self.apple.accounts.clear()
+                self.apple.add_account(APPLE_ID, password, second_factor=False, protocol=protocol, iterations=1500)
+                self.assertEqual(self.login(password=sent), code)
+                self.assertEqual([r.endpoint for r in self.apple.requests][:3], ["signinPage", "init", "complete"])
+                init, complete = self.apple.received("init")[0].json(), self.apple.received("complete")[0].json()
+                self.assertEqual(len(base64.b64decode(init["a"])), 256)
+                self.assertEqual((init["accountName"], complete["accountName"]), (APPLE_ID, APPLE_ID))
+                exchange = self.apple.exchanges[-1]
+                self.assertEqual(base64.b64decode(complete["m1"]) == exchange.secrets.M1, code == 0)
+                if code == 0:
+                    self.assertSecretEqual(base64.b64decode(complete["m2"]), exchange.secrets.M2, "m2")
+                for r in self.apple.requests:
+                    self.assertNotIn(sent.encode(), r.body, f"the password went to {r.endpoint}")
+        self.assertIn("sign-in through SRP", self.host_log())
+
+    def test_service_without_srp_gets_the_password_sign_in(self):
+        self.apple.srp = False
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(password="wrong"), 100)
+        self.assertEqual(self.login(), 103)
+        self.assertEqual(self.second_factor(), 0)
+        self.assertEqual([r.endpoint for r in self.apple.requests],
+                         ["signinPage", "init", "signin", "signinPage", "init", "signin", "securitycode", "trust",
+                          "accountLogin"])
+        self.assertEqual([r.status for r in self.apple.received("init")], [404, 404])
+        self.assertEqual(self.apple.received("signin")[1].json()["password"], PASSWORD)
+        self.assertIn("predates SRP", self.host_log())
+
+    def test_init_answers_that_cannot_prove_the_password(self):
+        b64 = lambda n: base64.b64encode(srp6a.raw(n)).decode()
+        rows = [
+            # (what, fields replacing those of the init answer, expected code, whether complete follows)
+            ("another salt", {"salt": base64.b64encode(b"another salt").decode()}, 100, True),
+            ("another B", {"b": b64(srp6a.N - 5)}, 100, True),
+            ("another iteration count", {"iteration": 1000}, 100, True),
+            ("B is zero", {"b": base64.b64encode(bytes(256)).decode()}, 50, False),
+            ("B is N", {"b": b64(srp6a.N)}, 50, False),
+            ("B is 2N", {"b": b64(2 * srp6a.N)}, 50, False),
+            ("unknown protocol", {"protocol": "s2k_v2"}, 50, False),
+            ("endless key derivation", {"iteration": 2**31 - 1}, 50, False),
+            ("no c", {"c": None}, 50, False),
+            ("b not base64", {"b": "not base64!"}, 50, False),
+        ]
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        for what, fields, code, completes in rows:
+            with self.subTest(what):
+                del self.apple.requests[:]
+                self.apple.init_answer = fields
+                self.assertEqual(self.login(), code)
+                self.assertEqual(bool(self.apple.received("complete")), completes)
+        self.apple.init_answer = None
+        # An init that refuses outright: 401 and 403 read as refused sign-ins, anything else fails.
+        for status, code in ((401, 100), (403, 102), (503, 50)):
+            with self.subTest(init_status=status):
+                del self.apple.requests[:]
+                self.apple.init_status = status
+                self.assertEqual(self.login(), code)
+                self.assertEqual(self.apple.received("complete"), [])
+        self.apple.init_status = None
+        self.assertEqual(self.login(), 0)
+
+    def test_proof_of_work_goes_with_init_and_complete_only_when_asked(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        for bits in (None, 0, 11):
+            with self.subTest(bits=bits):
+                del self.apple.requests[:]
+                self.apple.hashcash_bits = bits
+                self.assertEqual(self.login(), 0)
+                stamps = [r.header("X-Apple-HC") for r in self.apple.received("init") + self.apple.received("complete")]
+                if bits is None:
+                    self.assertEqual(stamps, [None, None])
+                else:
+                    self.assertEqual(len(set(stamps)), 1)
+                    self.assertRegex(stamps[0], rf"^1:{bits}:20\d{{12}}:[0-9a-f]{{32}}::\d+$")
+                # The stand-in checks each stamp: its challenge, date, work and smallest counter.
+
     # -- the second factor -------------------------------------------------------
 
     def test_second_factor_retry_then_trust_then_user_info(self):
         self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
         self.assertEqual(self.login(), 103)
-        signin = self.apple.received("signin")[0]
+        signin = self.apple.received("complete")[0]
         self.assertEqual(signin.json()["trustTokens"], [])
 
         before = self.snapshot()
@@ -149,7 +243,7 @@ class SignInTest(HostTestCase):
         self.assertEqual(self.login(), 103)
         self.assertEqual(self.second_factor(), 0)
         client_info = ('{"F":"","L":"en_us","U":"' + BROWSER_USER_AGENT + '","V":"1.1","Z":"GMT+00:00"}')
-        for endpoint in ("signin", "securitycode", "trust"):
+        for endpoint in ("init", "complete", "securitycode", "trust"):
             r = self.apple.received(endpoint)[0]
             with self.subTest(endpoint):
                 self.assertEqual(r.header("X-Apple-I-FD-Client-Info"), client_info)
@@ -157,7 +251,8 @@ class SignInTest(HostTestCase):
                 self.assertEqual(r.header("X-Apple-ID-Account-Country"), "US")
                 self.assertEqual((r.header("Content-Type"), r.header("Accept")),
                                  ("application/json", "application/json"))
-        self.assertEqual(self.apple.received("signin")[0].header("Access-Control-Allow-Origin"), "*")
+        for endpoint in ("init", "complete"):
+            self.assertEqual(self.apple.received(endpoint)[0].header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(self.apple.received("trust")[0].header("Referer"),
                          self.apple.identity_base_url
                          + "/appleauth/auth/signin?widgetKey=83545bf919730e51dbfba24e7e8a78d2&locale=en_us&font=sf")
@@ -195,7 +290,7 @@ class SignInTest(HostTestCase):
 
         self.apple.account_login_status = None
         self.assertEqual(self.login(), 0)  # the trusted client needs no second factor
-        self.assertSecretEqual(self.apple.received("signin")[-1].json()["trustTokens"], [token], "sign-in tokens")
+        self.assertSecretEqual(self.apple.received("complete")[-1].json()["trustTokens"], [token], "sign-in tokens")
         self.assertSecretEqual(self.apple.received("accountLogin")[-1].json()["trustToken"], token,
                                "account-login token")
 
@@ -203,7 +298,7 @@ class SignInTest(HostTestCase):
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
         self.assertEqual(self.login(), 0)
         self.assertEqual(self.login(), 0)
-        first, second = self.apple.received("signin")
+        first, second = self.apple.received("signinPage")
         self.assertEqual(list(first.cookies()), [])
         self.assertIn("aasp", list(second.cookies()))
 
@@ -237,6 +332,12 @@ class SignInTest(HostTestCase):
             posted = b"".join(r.body for r in logs.take())
 
         secrets = {PASSWORD, CODE, "111111"}
+        account = self.apple.accounts[APPLE_ID]
+        derived = [srp6a.password_key(PASSWORD, account.salt, account.iterations, account.protocol)]
+        for exchange in filter(lambda e: e.secrets, self.apple.exchanges):
+            derived += [srp6a.raw(exchange.secrets.S), exchange.secrets.K, exchange.secrets.M1, exchange.secrets.M2]
+        for value in derived:
+            secrets |= {base64.b64encode(value).decode(), value.hex(), value.hex().upper()}
         for r in self.apple.requests:
             for name, value in r.response_headers:
                 if name.lower() in ("x-apple-session-token", "x-apple-twosv-trust-token", "scnt",

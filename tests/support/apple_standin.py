@@ -2,6 +2,12 @@
 """Loopback HTTPS stand-in for Apple's identity service (sign-in, two-factor
 code, trust) and the iCloud setup service (account login).
 
+The sign-in is SRP-6a (srp6a.py): the sign-in page (GET, optionally asking for
+a proof of work), init (A in; salt, iterations, protocol, B and "c" out) and
+complete (M1 and M2 in; the sign-in answer out). Accounts keep only the
+password's verifier. The password sign-in answers 503 unless a test turns SRP
+off (`srp = False`), which makes init answer 404 as a service before SRP would.
+
 One server answers both names, "idmsa.apple.localhost" (identity) and
 "setup.icloud.localhost" (setup); libcurl resolves *.localhost to 127.0.0.1.
 It keeps accounts, sessions and tokens the way the real services do, checks
@@ -21,7 +27,9 @@ account until killed and writes the host's settings as JSON to F.
 """
 
 import base64
+import datetime
 import email.utils
+import hashlib
 import json
 import os
 import re
@@ -37,6 +45,7 @@ except ImportError:  # run as a script: the client module lives in tools/
     sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
     import mftest
 
+import srp6a
 from mftest import Request, Response, StandIn, ThrowawayCA
 
 IDENTITY_NAME = "idmsa.apple.localhost"
@@ -56,13 +65,19 @@ WEB_TOKEN_COOKIE = "X-APPLE-WEBAUTH-TOKEN"
 DEFAULT_CKDATABASEWS_URL = "https://p42-ckdatabasews.icloud.localhost:443"
 
 SIGNIN_PATH = "/appleauth/auth/signin?isRememberMeEnabled=true"
+INIT_PATH = "/appleauth/auth/signin/init"
+COMPLETE_PATH = "/appleauth/auth/signin/complete?isRememberMeEnabled=true"
 SECURITY_CODE_PATH = "/appleauth/auth/verify/trusteddevice/securitycode"
 TRUST_PATH = "/appleauth/auth/2sv/trust"
 ACCOUNT_LOGIN_PREFIX = "/setup/ws/1/accountLogin"
 
 # Endpoint names as recorded in AppleRequest.endpoint, by path without query.
+# A GET of the sign-in path is the sign-in page ("signinPage"); a POST there is
+# the password sign-in of services that predate SRP ("signin").
 ENDPOINTS = {
     "/appleauth/auth/signin": "signin",
+    INIT_PATH: "init",
+    "/appleauth/auth/signin/complete": "complete",
     SECURITY_CODE_PATH: "securitycode",
     TRUST_PATH: "trust",
     ACCOUNT_LOGIN_PREFIX: "accountLogin",
@@ -77,6 +92,11 @@ IDENTITY_ONLY_HEADERS = ("X-Apple-Widget-Key", "X-Apple-I-FD-Client-Info", "X-Ap
 
 # Cookies the identity service sets; none of them may reach the setup service.
 IDENTITY_COOKIES = ("aasp", "acn01", "dslang", "myacinfo")
+
+# PBKDF2 rounds of a new account's password key.
+DEFAULT_ITERATIONS = 20000
+# How far the date of a proof-of-work stamp may lie from the stand-in's clock.
+HASHCASH_CLOCK_SKEW = datetime.timedelta(minutes=10)
 
 
 def _token(nbytes: int, prefix: str = "") -> str:
@@ -199,7 +219,7 @@ def account_info(apple_id: str, dsid: str, ckdatabasews_url: str = DEFAULT_CKDAT
 
 @dataclass
 class AppleRequest(Request):
-    endpoint: str = ""  # "signin", "securitycode", "trust", "accountLogin" or "unknown"
+    endpoint: str = ""  # a value of ENDPOINTS, "signinPage" or "unknown"
     status: int = 0  # the status answered
     response_headers: list = field(default_factory=list)
 
@@ -219,8 +239,13 @@ class AppleRequest(Request):
 
 @dataclass
 class Account:
+    """An Apple ID as the service keeps it: the password only as its SRP
+    verifier, with the salt, iteration count and protocol that made it."""
     apple_id: str
-    password: str
+    salt: bytes
+    iterations: int
+    protocol: str  # "s2k" or "s2k_fo"
+    verifier: int
     second_factor: bool
     code: str
     locked: bool
@@ -239,6 +264,17 @@ class _Session:
     verified: bool = False
 
 
+@dataclass
+class SrpExchange:
+    """One sign-in between init and complete, named by its "c"."""
+    account: object  # Account, or None for an Apple ID the service does not know
+    account_name: str  # as init received it
+    salt: bytes
+    A: int
+    server: srp6a.ServerExchange
+    secrets: srp6a.Secrets = None  # filled when complete arrives
+
+
 class AppleStandIn:
     """The identity and setup services for one test; a context manager."""
 
@@ -250,7 +286,11 @@ class AppleStandIn:
         self.log = log  # optional callable taking one line per exchange (no secrets)
 
         # Knobs: None means "answer as the service would".
-        self.signin_status = None       # int: status of every sign-in answer (e.g. 500, 409)
+        self.srp = True                 # False: a service before SRP: init 404, the password sign-in works
+        self.hashcash_bits = None       # int: the sign-in page asks for this much proof of work
+        self.init_answer = None         # dict: fields that replace those of every init answer
+        self.init_status = None         # int: init refuses with this status and a service error (e.g. 401, 503)
+        self.signin_status = None       # int: status of every sign-in answer, complete or password (e.g. 500)
         self.signin_auth_type = None    # str: "authType" of the sign-in body (e.g. "sa" with 409)
         self.signin_body = None         # bytes: raw sign-in body (e.g. b"" or b"<html>")
         self.verify_status = None       # int: status of every security-code answer
@@ -266,11 +306,14 @@ class AppleStandIn:
         self.requests = []    # every AppleRequest, in arrival order
         self.violations = []  # one text per failed check; a correct host leaves it empty
         self.accounts = {}    # lower-cased Apple ID -> Account
+        self.exchanges = []   # every SrpExchange, in the order of init
+        self._pending = {}    # "c" -> SrpExchange awaiting complete
+        self._challenges = set()  # proof-of-work challenges the sign-in page gave out
         self._sessions = {}   # X-Apple-ID-Session-Id -> _Session
         self._session_tokens = {}  # token that opens an account login -> Account
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
-        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle)
+        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle, crashes=self.violations)
 
     # -- set-up ---------------------------------------------------------------
 
@@ -303,13 +346,18 @@ class AppleStandIn:
         }
 
     def add_account(self, apple_id: str, password: str, second_factor: bool = True, code: str = "123456",
-                    locked: bool = False, account_body=None, ckdatabasews_url: str = None) -> Account:
+                    locked: bool = False, account_body=None, ckdatabasews_url: str = None,
+                    protocol: str = "s2k", iterations: int = DEFAULT_ITERATIONS) -> Account:
         """An account; account_body replaces the default account-login body
-        (a dict is sent as JSON, bytes as they are)."""
+        (a dict is sent as JSON, bytes as they are). The password is kept only
+        as its verifier, under a fresh salt."""
         dsid = str(20000000000 + 7919 * (len(self.accounts) + 1))
         if account_body is None:
             account_body = account_info(apple_id, dsid, *([ckdatabasews_url] if ckdatabasews_url else []))
-        account = Account(apple_id, password, second_factor, code, locked, dsid, account_body)
+        salt = secrets.token_bytes(16)
+        account = Account(apple_id, salt, iterations, protocol,
+                          srp6a.verifier(password, salt, iterations, protocol), second_factor, code, locked, dsid,
+                          account_body)
         with self._lock:
             self.accounts[apple_id.lower()] = account
         return account
@@ -343,13 +391,17 @@ class AppleStandIn:
 
     def _handle(self, req: Request) -> Response:
         path = req.path.partition("?")[0]
-        rec = AppleRequest(req.method, req.path, req.headers, req.body, ENDPOINTS.get(path, "unknown"))
+        endpoint = ENDPOINTS.get(path, "unknown")
+        if endpoint == "signin" and req.method == "GET":
+            endpoint = "signinPage"
+        rec = AppleRequest(req.method, req.path, req.headers, req.body, endpoint)
         problems = []
         with self._lock:
             self.requests.append(rec)
-            if req.method != "POST":
+            if req.method != "POST" and endpoint != "signinPage":
                 problems.append(f"method {req.method}, expected POST")
             handler = {
+                "signinPage": self._signin_page, "init": self._init, "complete": self._complete,
                 "signin": self._signin, "securitycode": self._security_code, "trust": self._trust,
                 "accountLogin": self._account_login,
             }.get(rec.endpoint)
@@ -461,30 +513,47 @@ class AppleStandIn:
 
     # -- the four endpoints ---------------------------------------------------
 
-    def _signin(self, req, problems) -> Response:
-        self._check_identity_headers(req, problems)
-        self._expect(req, "Access-Control-Allow-Origin", "*", problems)
-        if req.path != SIGNIN_PATH:
-            problems.append(f"path is {req.path!r}, expected {SIGNIN_PATH!r}")
-        body = self._json_body(req, ["accountName", "password", "rememberMe", "trustTokens"], problems)
-        if body is not None:
-            tokens = body["trustTokens"]
-            if not isinstance(body["accountName"], str) or not isinstance(body["password"], str):
-                problems.append("accountName and password must be strings")
-            if body["rememberMe"] is not True:
-                problems.append(f'"rememberMe" is {body["rememberMe"]!r}, expected true')
-            if not isinstance(tokens, list) or len(tokens) > 1 or not all(isinstance(t, str) for t in tokens):
-                problems.append(f'"trustTokens" must be an array of at most one string, got {tokens!r}')
-        if problems:
-            return _json(BAD_REQUEST, 400)
+    def _check_hashcash(self, req, problems):
+        """The proof of work of init and complete: absent unless the sign-in
+        page asked for it; then a stamp for a challenge it gave out, dated now
+        in UTC, with the smallest counter that gives enough zero bits."""
+        stamp = req.header_all("X-Apple-HC")
+        if self.hashcash_bits is None:
+            if stamp:
+                problems.append('"X-Apple-HC" sent although the sign-in page asked for no proof of work')
+            return
+        stamp = self._one(req, "X-Apple-HC", problems)
+        if stamp is None:
+            return
+        match = srp6a.STAMP_RE.match(stamp)
+        if not match:
+            problems.append(f'"X-Apple-HC" {stamp!r} is not 1:<bits>:<date>:<challenge>::<counter>')
+            return
+        bits, date, challenge, counter = match.groups()
+        if int(bits) != self.hashcash_bits:
+            problems.append(f'"X-Apple-HC" claims {bits} bits, the page asked for {self.hashcash_bits}')
+        if challenge not in self._challenges:
+            problems.append('"X-Apple-HC" answers a challenge the sign-in page never gave')
+        try:
+            when = datetime.datetime.strptime(date, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
+            if abs(when - datetime.datetime.now(datetime.timezone.utc)) > HASHCASH_CLOCK_SKEW:
+                problems.append(f'"X-Apple-HC" date {date} is not now in UTC')
+        except ValueError:
+            problems.append(f'"X-Apple-HC" date {date!r} is not YYYYMMDDhhmmss')
+        if srp6a.leading_zero_bits(hashlib.sha1(stamp.encode()).digest()) < self.hashcash_bits:
+            problems.append('"X-Apple-HC" does not start with enough zero bits')
+        elif srp6a.solve_hashcash(self.hashcash_bits, date, challenge) != stamp:
+            problems.append('"X-Apple-HC" counter is not the smallest that does the work')
 
-        account = self.accounts.get(body["accountName"].lower()) if isinstance(body["accountName"], str) else None
-        trusted = account is not None and any(t in account.trust_tokens for t in body["trustTokens"] if t)
+    def _sign_in_answer(self, account, proven: bool, trust_tokens: list) -> Response:
+        """The answer of a sign-in, by SRP or with the password: refused,
+        waiting for a second factor, or done; opens an identity session."""
+        trusted = account is not None and any(t in account.trust_tokens for t in trust_tokens if t)
         if account is None:
             status, answer = 401, WRONG_PASSWORD
         elif account.locked:
             status, answer = 403, LOCKED
-        elif body["password"] != account.password:
+        elif not proven:
             status, answer = 401, WRONG_PASSWORD
         elif account.second_factor and not trusted:
             status, answer = 409, {"authType": "hsa2"}
@@ -512,6 +581,126 @@ class AppleStandIn:
             return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers],
                             self.signin_body)
         return _json(answer, status, headers)
+
+    def _check_trust_tokens(self, body, problems):
+        tokens = body["trustTokens"]
+        if body["rememberMe"] is not True:
+            problems.append(f'"rememberMe" is {body["rememberMe"]!r}, expected true')
+        if not isinstance(tokens, list) or len(tokens) > 1 or not all(isinstance(t, str) for t in tokens):
+            problems.append(f'"trustTokens" must be an array of at most one string, got {tokens!r}')
+
+    def _signin_page(self, req, problems) -> Response:
+        """The page the sign-in starts from; it may ask for a proof of work."""
+        query = req.path.partition("?")[2]
+        if query != f"widgetKey={self.widget_key}":
+            problems.append(f"query is {query!r}, expected widgetKey={self.widget_key}")
+        if req.body:
+            problems.append("a GET with a body")
+        headers = [("Content-Type", "text/html;charset=UTF-8")]
+        if self.hashcash_bits is not None:
+            challenge = secrets.token_hex(16)
+            self._challenges.add(challenge)
+            headers += [("X-Apple-HC-Bits", str(self.hashcash_bits)), ("X-Apple-HC-Challenge", challenge)]
+        return Response(200, headers, b"<!DOCTYPE html><html><body>Sign in with your Apple ID</body></html>")
+
+    def _init(self, req, problems) -> Response:
+        if not self.srp:
+            return _json({"error": "Not Found"}, 404)
+        self._check_identity_headers(req, problems)
+        self._expect(req, "Access-Control-Allow-Origin", "*", problems)
+        self._check_hashcash(req, problems)
+        if req.path != INIT_PATH:
+            problems.append(f"path is {req.path!r}, expected {INIT_PATH!r}")
+        body = self._json_body(req, ["a", "accountName", "protocols"], problems)
+        A = None
+        if body is not None:
+            if not isinstance(body["accountName"], str):
+                problems.append('"accountName" must be a string')
+            if body["protocols"] != ["s2k", "s2k_fo"]:
+                problems.append(f'"protocols" is {body["protocols"]!r}, expected ["s2k", "s2k_fo"]')
+            try:
+                raw_a = base64.b64decode(body["a"], validate=True)
+                A = srp6a.number(raw_a)
+                if len(raw_a) != srp6a.WIDTH:
+                    problems.append(f'"a" holds {len(raw_a)} bytes, expected {srp6a.WIDTH}')
+                elif A % srp6a.N == 0:
+                    problems.append('"a" is 0 modulo N')
+            except (TypeError, ValueError):
+                problems.append(f'"a" is not base64: {body["a"]!r}')
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        if self.init_status is not None:
+            return _json(LOCKED if self.init_status == 403 else WRONG_PASSWORD, self.init_status)
+
+        account = self.accounts.get(body["accountName"].lower())
+        if account is not None:
+            salt, iterations, protocol, v = account.salt, account.iterations, account.protocol, account.verifier
+        else:  # an unknown Apple ID gets a plausible exchange that can only fail
+            salt = hashlib.sha256(body["accountName"].lower().encode()).digest()[:16]
+            iterations, protocol, v = DEFAULT_ITERATIONS, "s2k", srp6a.number(secrets.token_bytes(256)) % srp6a.N
+        exchange = SrpExchange(account, body["accountName"], salt, A, srp6a.ServerExchange(v))
+        context = _token(64, "d-")
+        self._pending[context] = exchange
+        self.exchanges.append(exchange)
+        answer = {"iteration": iterations, "salt": base64.b64encode(salt).decode(), "protocol": protocol,
+                  "b": base64.b64encode(srp6a.raw(exchange.server.B)).decode(), "c": context}
+        answer.update(self.init_answer or {})
+        return _json(answer, 200)
+
+    def _complete(self, req, problems) -> Response:
+        if not self.srp:
+            problems.append("complete without an init that knows SRP")
+            return _json({"error": "Not Found"}, 404)
+        self._check_identity_headers(req, problems)
+        self._expect(req, "Access-Control-Allow-Origin", "*", problems)
+        self._check_hashcash(req, problems)
+        if req.path != COMPLETE_PATH:
+            problems.append(f"path is {req.path!r}, expected {COMPLETE_PATH!r}")
+        body = self._json_body(req, ["accountName", "c", "m1", "m2", "rememberMe", "trustTokens"], problems)
+        exchange = m1 = m2 = None
+        if body is not None:
+            self._check_trust_tokens(body, problems)
+            exchange = self._pending.pop(body["c"], None) if isinstance(body["c"], str) else None
+            if exchange is None:
+                problems.append('"c" names no sign-in that init began (or one already completed)')
+            elif body["accountName"] != exchange.account_name:
+                problems.append('"accountName" is not the one init received')
+            try:
+                m1 = base64.b64decode(body["m1"], validate=True)
+                m2 = base64.b64decode(body["m2"], validate=True)
+            except (TypeError, ValueError):
+                problems.append('"m1" and "m2" must be base64')
+        if problems:
+            return _json(BAD_REQUEST, 400)
+
+        exchange.secrets = exchange.server.expect(exchange.account_name, exchange.salt, exchange.A)
+        proven = exchange.account is not None and m1 == exchange.secrets.M1
+        if proven and m2 != exchange.secrets.M2:
+            problems.append('"m2" is not H(A | M1 | K) although "m1" is right')
+            return _json(BAD_REQUEST, 400)
+        return self._sign_in_answer(exchange.account, proven, body["trustTokens"])
+
+    def _signin(self, req, problems) -> Response:
+        """The password sign-in of a service before SRP."""
+        if self.srp:
+            problems.append("the password was sent although init offered SRP")
+            return Response(503, [("Content-Type", "text/html")], b"<html>Service Unavailable</html>")
+        self._check_identity_headers(req, problems)
+        self._expect(req, "Access-Control-Allow-Origin", "*", problems)
+        if req.path != SIGNIN_PATH:
+            problems.append(f"path is {req.path!r}, expected {SIGNIN_PATH!r}")
+        body = self._json_body(req, ["accountName", "password", "rememberMe", "trustTokens"], problems)
+        if body is not None:
+            if not isinstance(body["accountName"], str) or not isinstance(body["password"], str):
+                problems.append("accountName and password must be strings")
+            self._check_trust_tokens(body, problems)
+        if problems:
+            return _json(BAD_REQUEST, 400)
+
+        account = self.accounts.get(body["accountName"].lower())
+        proven = account is not None and srp6a.verifier(body["password"], account.salt, account.iterations,
+                                                        account.protocol) == account.verifier
+        return self._sign_in_answer(account, proven, body["trustTokens"])
 
     def _security_code(self, req, problems) -> Response:
         self._check_identity_headers(req, problems)

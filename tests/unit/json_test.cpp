@@ -46,6 +46,13 @@ TEST(JsonWrite, NumbersAsShortestRoundTrip) {
   EXPECT_EQ(write(Value(1.5e-7)), "1.5e-7");
   EXPECT_EQ(write(Value(123456789.0)), "123456789");
   EXPECT_EQ(write(Value(int64_t{-42})), "-42");
+  // Above 2^53: the shortest digits that read back the same double.
+  EXPECT_EQ(write(Value(12345678901234567168.0)), "12345678901234567000");
+  EXPECT_EQ(write(Value(1e20)), "100000000000000000000");
+  EXPECT_EQ(write(Value(-123.456)), "-123.456");
+  EXPECT_EQ(write(Value(0.000001)), "0.000001");
+  EXPECT_EQ(write(Value(-2.5e-8)), "-2.5e-8");
+  EXPECT_EQ(write(Value(0.0)), "0");
 }
 
 struct Sample {
@@ -145,6 +152,13 @@ TEST(JsonParse, FirstValueIgnoresWhatFollows) {
       {"42", true, "42"},
       {"42 43", true, "42"},
       {R"("str"x)", true, R"("str")"},
+      {"nullx", true, "null"},
+      {"truefalse", true, "true"},
+      {"false]", true, "false"},
+      {"-12.5e3x", true, "-12500"},
+      {"nul", false, ""},
+      {"nulx", false, ""},
+      {"\xEF\xBB\xBF{}", false, ""},  // a byte-order mark is not JSON
       {R"({"a":1)", false, ""},
       {"", false, ""},
       {"}", false, ""},
@@ -162,6 +176,32 @@ TEST(JsonParse, InvalidUtf8InStringsBecomesReplacementCharacter) {
   auto v = parse("\"a\xff\"");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\uDC00")", "\xEF\xBF\xBD"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then text
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.json);
+    ASSERT_TRUE(v) << c.json << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.text) << c.json;
+  }
+}
+
+TEST(JsonParse, ByteOrderMarkIsRefusedEverywhere) {
+  EXPECT_FALSE(parse("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parseFirst("\xEF\xBB\xBF{}"));
+  Sample s;
+  EXPECT_TRUE(decode("\xEF\xBB\xBF{\"name\":\"x\"}", s));
 }
 
 TEST(JsonParse, ErrorsDoNotQuoteTheInput) {

@@ -24,7 +24,12 @@ constexpr const char* kIdentity = "https://idmsa.apple.localhost";
 constexpr const char* kSetup = "https://setup.icloud.localhost";
 constexpr const char* kOrigin = "https://www.icloud.localhost";
 constexpr const char* kWidgetKey = "0123456789abcdef0123456789abcdef";
-constexpr const char* kSignIn = "/appleauth/auth/signin";
+// The sign-in page, the SRP init (answered 404 here: a service without SRP,
+// so that the flow's steps after the sign-in are what these tests look at;
+// the SRP exchange has tests of its own) and the password sign-in.
+constexpr const char* kSignInPage = "/appleauth/auth/signin?widgetKey=";
+constexpr const char* kSignInInit = "/appleauth/auth/signin/init";
+constexpr const char* kSignIn = "/appleauth/auth/signin?isRememberMeEnabled=true";
 constexpr const char* kSecurityCode = "/appleauth/auth/verify/trusteddevice/securitycode";
 constexpr const char* kTrust = "/appleauth/auth/2sv/trust";
 constexpr const char* kAccountLogin = "/setup/ws/1/accountLogin";
@@ -54,6 +59,13 @@ Answer accountLoginAnswer(long status = 200, int64_t pcsLifetimeSeconds = 3600) 
   };
   a.body = R"({"dsInfo":{"dsid":"12345"},"webservices":{"ckdatabasews":{"url":"https://p42-ckdatabasews.icloud.localhost:443"}}})";
   return a;
+}
+
+// The exchange of one sign-in whose password call answers signIn.
+void scriptSignIn(ScriptedTransport& http, Answer signIn) {
+  http.answer(kSignInPage, Answer{200, {}, "", {}});
+  http.answer(kSignInInit, Answer{404, {}, "", {}});
+  http.answer(kSignIn, std::move(signIn));
 }
 
 class LoginTest : public ::testing::Test {
@@ -100,7 +112,7 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, SignInSendsTheStandardHeadersAndTheCredentials) {
-  http_.answer(kSignIn, signInAnswer(401));
+  scriptSignIn(http_, signInAnswer(401));
   EXPECT_EQ(code(flow_.Login("me@example.com", "pw \"<&>\"")), protocol::LoginResultWrongLoginPassword);
 
   const auto& s = sent(kSignIn);
@@ -151,7 +163,7 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     AuthClient auth(http, endpoints(), clock_);
     SessionStore session(store, cookiejar::Options{nullptr, dir.path() / "cookies", clock_});
     LoginFlow flow(auth, session, identity, clock_);
-    http.answer(kSignIn, c.signIn);
+    scriptSignIn(http, c.signIn);
     for (const auto& a : c.accountLogin) http.answer(kAccountLogin, a);
 
     EXPECT_EQ(code(flow.Login("me@example.com", "secret")), c.code);
@@ -164,7 +176,7 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
 }
 
 TEST_F(LoginTest, AccountLoginSendsTheSessionTokenTheClientIdAndTheSignInCookies) {
-  http_.answer(kSignIn, signInAnswer(200));
+  scriptSignIn(http_, signInAnswer(200));
   http_.answer(kAccountLogin, accountLoginAnswer());
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
 
@@ -184,14 +196,15 @@ TEST_F(LoginTest, AccountLoginSendsTheSessionTokenTheClientIdAndTheSignInCookies
   // The body is kept byte for byte, and the jar holds the iCloud session.
   EXPECT_EQ(stored("account"), accountLoginAnswer().body);
   EXPECT_THAT(stored("auth_cookie"), HasSubstr(R"("Name":"X-APPLE-WEBAUTH-PCS-Cloudkit","Value":"pcs")"));
-  EXPECT_THAT(paths(), ElementsAre(kSignIn, kAccountLogin));
+  EXPECT_THAT(paths(), ElementsAre("/appleauth/auth/signin", "/appleauth/auth/signin/init", "/appleauth/auth/signin",
+                                   kAccountLogin));
 }
 
 TEST_F(LoginTest, SecondFactorRetriesWithTheStoredSessionAndTrustsTheDevice) {
   EXPECT_EQ(code(flow_.SecondFactorAuth("123456")), protocol::Unauthorized);  // nothing pending
   EXPECT_TRUE(http_.sent.empty());
 
-  http_.answer(kSignIn, signInAnswer(409, "hsa2"));
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
   const std::string pending = stored("sign_in_result");
   EXPECT_EQ(pending,
@@ -237,7 +250,7 @@ TEST_F(LoginTest, SecondFactorRetriesWithTheStoredSessionAndTrustsTheDevice) {
 }
 
 TEST_F(LoginTest, AFailedTrustGives104AndTheTokenOutlivesAFailedAccountLogin) {
-  http_.answer(kSignIn, signInAnswer(409, "hsa2"));
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
   http_.answer(kSecurityCode, Answer{200, {}, "", {}});
   http_.answer(kTrust, Answer{500, {}, "", {}});
@@ -252,7 +265,7 @@ TEST_F(LoginTest, AFailedTrustGives104AndTheTokenOutlivesAFailedAccountLogin) {
   EXPECT_EQ(stored("account"), "<none>");
 
   // The next sign-in sends it.
-  http_.answer(kSignIn, signInAnswer(401));
+  scriptSignIn(http_, signInAnswer(401));
   (void)flow_.Login("me@example.com", "secret");
   EXPECT_THAT(http_.sent.back().body, HasSubstr(R"("trustTokens":["kept"])"));
 }
@@ -260,7 +273,7 @@ TEST_F(LoginTest, AFailedTrustGives104AndTheTokenOutlivesAFailedAccountLogin) {
 TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) {
   EXPECT_EQ(code(flow_.GetPublicAccountInfo().error()), protocol::Unauthorized);  // never signed in
 
-  http_.answer(kSignIn, signInAnswer(200));
+  scriptSignIn(http_, signInAnswer(200));
   http_.answer(kAccountLogin, accountLoginAnswer(200, 60));
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
   auto info = flow_.GetPublicAccountInfo();
@@ -275,13 +288,13 @@ TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) 
   // a new sign-in with the stored credentials, which now asks for the second
   // factor.
   now_ = kNow;
-  http_.answer(kSignIn, signInAnswer(200));
+  scriptSignIn(http_, signInAnswer(200));
   http_.answer(kAccountLogin, accountLoginAnswer(200, 60));
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
   SessionStore listedEarlier(store_, cookiejar::Options{nullptr, dir_.path() / "cookies",
                                                         [] { return kNow.addSeconds(59); }});
   LoginFlow checkedLater(auth_, listedEarlier, identity_, [] { return kNow.addSeconds(61); });
-  http_.answer(kSignIn, signInAnswer(409, "hsa2"));
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
   EXPECT_EQ(code(checkedLater.GetPublicAccountInfo().error()), protocol::LoginResultNeed2Fa);
   EXPECT_THAT(http_.sent.back().url, HasSubstr(kSignIn));
 }
