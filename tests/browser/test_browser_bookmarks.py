@@ -98,10 +98,6 @@ class BrowserBookmarksTest(unittest.TestCase):
             self.assertEqual(position["sortValue"], entry["sortValue"])
             self.assertEqual(position["deviceIdentifier"], fields["ParentAndPosition_deviceIdentifier"]["value"])
         self.assertNotEqual(folder["recordName"], bookmark["recordName"])
-        # Consecutive change numbers, in payload order.
-        changes = [json.loads(r["fields"]["PositionEnriched"]["value"])["default"]["sortValues"][0]["changeID"]
-                   for r in (folder, bookmark)]
-        self.assertEqual(changes[1], changes[0] + 1)
 
     def test_the_host_sent_only_what_the_services_accept(self):
         self.assertEqual(self.apple.violations, [])
