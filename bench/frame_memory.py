@@ -57,6 +57,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
     parser.add_argument("--mib", type=float, nargs="+", default=[4, 16], help="payload sizes in MiB")
+    parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
     args = parser.parse_args()
     if not os.path.exists(args.host):
         raise SystemExit(f"{args.host} not found: build the release preset first")
@@ -70,6 +71,8 @@ def main() -> int:
         print(f"unknown command: peak RSS {base / 1024:.1f} MiB")
         for mib in args.mib:
             for name, command, payload in payloads(int(mib * 1024 * 1024)):
+                if args.only not in name:
+                    continue
                 stdin = frame(encode_request(command, payload.encode()))
                 elapsed, peak, code = run(args.host, stdin, env, cwd)
                 framed = len(stdin) - 4
