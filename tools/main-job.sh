@@ -90,6 +90,7 @@ for r in zone["records"]:
         continue
     kind = {"BookmarkLeaf": "bookmark", "BookmarkList": "folder"}.get(r["recordType"], r["recordType"])
     position = json.loads(f["PositionEnriched"]["value"] or "null") or {}
+    position = (position.get("default", {}).get("sortValues") or [{}])[0]
     print(f"  {kind:9} {f['TitleEnriched']['value']!r:26} {f['URLEnriched']['value']:40}"
           f" in {f['ParentFolder']['value']['recordName'] or '-'}, sort value {position.get('sortValue', '-')}")
 print(f"  moreComing {str(zone['moreComing']).lower()}, syncToken {zone['syncToken'][:16]}...")
