@@ -429,12 +429,12 @@ const Value* Reader::find(std::string_view key) const {
 void Reader::getBytes(std::string_view key, std::string& out) {
   const Value* v = find(key);
   if (v == nullptr || v->is_null()) return;
-  std::string text;
-  if (Error e = readValue(*v, text)) {
-    fail(wrap("json: field \"" + std::string(key) + "\" of " + what_, e));
+  if (!v->is_string()) {
+    fail(wrap("json: field \"" + std::string(key) + "\" of " + what_, typeError(*v, "string")));
     return;
   }
-  if (auto bytes = base64::decode(text)) {
+  // Decoded in place: a payload near the frame's size is not copied first.
+  if (auto bytes = base64::decode(v->get_ref<const std::string&>())) {
     out = std::move(*bytes);
   } else {
     out.clear();
