@@ -11,6 +11,7 @@
 
 #include "bookmarks/encoder.hpp"
 #include "bookmarks/page.hpp"
+#include "common/json.hpp"
 
 namespace {
 
@@ -114,6 +115,19 @@ void BM_ParseOnly_NlohmannDom_1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseOnly_NlohmannDom_1MiB)->Unit(benchmark::kMillisecond);
+
+// The tree's own reader, with the checks of its conventions (UTF-8, lone
+// surrogates, nesting) before nlohmann-json builds the document.
+void BM_ParseOnly_TreeReader_1MiB(benchmark::State& state) {
+  const std::string& body = answer1MiB();
+  for (auto _ : state) {
+    auto doc = mf::json::parse(body);
+    if (!doc) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseOnly_TreeReader_1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_ParseOnly_SimdjsonDom_1MiB(benchmark::State& state) {
   const simdjson::padded_string body(answer1MiB());

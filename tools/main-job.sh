@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds markferry, installs it for the current user with "markferry install",
-# and walks through an iCloud sign-in with two factors and a "getUserInfo"
-# through the command-line client, exactly as the browser extension would
-# send them, to the host that the registration points at.
+# and walks through an iCloud sign-in with two factors, a "getUserInfo", the
+# pages of the iCloud bookmarks ("getBookmarks") and two new ones
+# ("createBookmarks") through the command-line client, exactly as the browser
+# extension would send them, to the host that the registration points at.
 #
-# The walk-through talks to a LOCAL STAND-IN of Apple's identity and iCloud
-# setup services (tests/support/apple_standin.py, with a demo account), never
-# to Apple: the host is pointed at it through its settings (environment
-# variables). Without those variables the host talks to Apple's real services.
+# The walk-through talks to LOCAL STAND-INS of Apple's identity and iCloud
+# setup services and of CloudKit (tests/support/cloudkit_standin.py --demo,
+# with a demo account and a demo bookmark zone), never to Apple: the host is
+# pointed at them through its settings (environment variables). Without those
+# variables the host talks to Apple's real services.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 tests/support/apple_standin.py --demo --ca-dir "$work/ca" --port-file "$work/standin.json" &
+python3 tests/support/cloudkit_standin.py --demo --ca-dir "$work/ca" --port-file "$work/standin.json" &
 standin_pid=$!
 for _ in $(seq 100); do [ -s "$work/standin.json" ] && break; sleep 0.1; done
 [ -s "$work/standin.json" ] || { echo "the stand-in did not start" >&2; exit 1; }
@@ -72,6 +74,53 @@ step "getUserInfo: errorCode 0, the account information as payload (first lines)
 client getUserInfo > "$work/info.json"
 head -n 20 "$work/info.json"
 echo "  ... ($(wc -l < "$work/info.json") lines in all)"
+
+# One line per bookmark record of a "getBookmarks" answer, as the host decoded
+# it; the payload that asks for the next page (none after the last) goes to
+# next-page.json.
+cat > "$work/records.py" <<'PY'
+import json, sys
+answer = json.load(sys.stdin)
+print("  errorCode", answer["errorCode"])
+zone = answer["payload"]["zones"][0]
+for r in zone["records"]:
+    f = r["fields"]
+    if r["deleted"]:
+        print("  deleted  ", r["recordName"])
+        continue
+    kind = {"BookmarkLeaf": "bookmark", "BookmarkList": "folder"}.get(r["recordType"], r["recordType"])
+    position = json.loads(f["PositionEnriched"]["value"] or "null") or {}
+    position = (position.get("default", {}).get("sortValues") or [{}])[0]
+    print(f"  {kind:9} {f['TitleEnriched']['value']!r:26} {f['URLEnriched']['value']:40}"
+          f" in {f['ParentFolder']['value']['recordName'] or '-'}, sort value {position.get('sortValue', '-')}")
+print(f"  moreComing {str(zone['moreComing']).lower()}, syncToken {zone['syncToken'][:16]}...")
+with open(sys.argv[1], "w") as out:
+    out.write(json.dumps({"syncToken": zone["syncToken"]}) if zone["moreComing"] else "")
+PY
+records() { python3 "$work/records.py" "$work/next-page.json"; }
+# Pages through the zone from the start to its last page.
+all_pages() {
+  local page=1
+  echo "  page 1:"
+  client getBookmarks '{}' | records
+  while [ -s "$work/next-page.json" ]; do
+    page=$((page + 1))
+    echo "  page $page:"
+    client getBookmarks "@$work/next-page.json" | records
+  done
+}
+
+step "getBookmarks, page by page: errorCode 0, the demo zone's changes with titles, URLs and positions decoded"
+all_pages
+
+step "createBookmarks: a folder \"Walk-through\" and a bookmark in the Favorites folder: errorCode 0"
+client createBookmarks '{"bookmarks": [
+  {"title": "Walk-through", "sortValue": 5, "parentId": "BookmarksBar", "recordType": "BookmarkList"},
+  {"title": "Debian", "sortValue": 6, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",
+   "url": "https://www.debian.org/"}]}'
+
+step "getBookmarks again from the start: the two new records come last, decoded"
+all_pages
 
 step "what the host keeps in its working directory"
 ls -l "$work/host" "$work/host/data.db"

@@ -62,22 +62,51 @@ ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Ho
   return response;
 }
 
+// The most operations that travel in one call of ApplyBookmarkOperations
+// (CloudKit's limit for one "records/modify").
+constexpr size_t kOperationsPerCall = 200;
+
+Error wrongPayload(const RequestCommand& request, const Error& e) {
+  diag::log().warn("wrong payload for {:?}: {}", request.command, e.message());
+  return protocol::NewHostError(protocol::WrongPayload);
+}
+
+// The entries are read from the payload one at a time, never all at once: a
+// frame of many small entries would otherwise take many times its size in
+// memory. Every entry is checked before the first operation is built, so a
+// malformed list is refused, at its first bad entry, before anything is
+// stored or sent. Operations then go out in calls of kOperationsPerCall as
+// they are built, in payload order, stopping at the first failure.
 ResponseCommand createBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
-  CreateBookmarksPayload payload;
-  if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
+  if (request.payload.empty()) return NewErrorResponseCommand(request, wrongPayload(request, Error::make("no payload")));
+  const json::ListReader list(request.payload, "bookmarks", "CreateBookmarksPayload");
+  Error bad = list.forEach([](const json::Value& v) {
+    CreateBookmarkPayload entry;
+    return readValue(v, entry);
+  });
+  if (bad) return NewErrorResponseCommand(request, wrongPayload(request, bad));
+
   std::vector<std::string> operations;
-  operations.reserve(payload.Bookmarks.size());
-  for (const auto& b : payload.Bookmarks) {
+  bool sent = false;
+  auto apply = [&]() {
+    Error e = s.ApplyBookmarkOperations(operations);
+    operations.clear();
+    sent = true;
+    return e;
+  };
+  Error failed = list.forEach([&](const json::Value& v) -> Error {
+    CreateBookmarkPayload b;
+    if (Error e = readValue(v, b)) return e;
     auto op = s.GetCreateBookmarkOperation(b.Title, b.SortValue, b.ParentId, b.RecordType, b.Url);
-    if (!op) {
-      diag::log().error("createBookmarks failed: {}", op.error().message());
-      return NewErrorResponseCommand(request, op.error());
-    }
+    if (!op) return op.error();
     operations.push_back(std::move(*op));
-  }
-  if (Error e = s.ApplyBookmarkOperations(operations)) {
-    diag::log().error("createBookmarks failed: {}", e.message());
-    return NewErrorResponseCommand(request, e);
+    return operations.size() == kOperationsPerCall ? apply() : Error();
+  });
+  // A request without entries still makes its one (empty) call.
+  if (!failed && (!operations.empty() || !sent)) failed = apply();
+  if (failed) {
+    diag::log().error("createBookmarks failed: {}", failed.message());
+    return NewErrorResponseCommand(request, failed);
   }
   return NewResponseCommand(request, protocol::Success);
 }
@@ -130,11 +159,7 @@ ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Err
 template <class T>
 Error getPayload(const RequestCommand& request, T& record) {
   Error e = request.payload.empty() ? Error::make("no payload") : json::decode(request.payload, record);
-  if (e) {
-    diag::log().warn("wrong payload for {:?}: {}", request.command, e.message());
-    return protocol::NewHostError(protocol::WrongPayload);
-  }
-  return {};
+  return e ? wrongPayload(request, e) : Error();
 }
 
 template Error getPayload(const RequestCommand&, LoginPayload&);

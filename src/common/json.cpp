@@ -218,26 +218,43 @@ Error typeError(const Value& v, const char* into) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+namespace {
+
+// The text as the parser takes it: invalid UTF-8 and escapes of lone
+// surrogates read as U+FFFD. scratch holds the repaired text when it needed
+// a repair.
+Result<std::string_view> prepared(std::string_view text, std::string& scratch) {
   // A byte-order mark is not JSON; a strict reader refuses it.
   if (text.starts_with("\xEF\xBB\xBF")) return Error::make("json: invalid JSON at byte 0");
-  std::string fixed;
   if (!utf8::valid(text)) {
-    fixed = utf8::sanitize(text);
-    text = fixed;
+    scratch = utf8::sanitize(text);
+    text = scratch;
   }
-  std::string unpaired;
   if (hasLoneSurrogateEscape(text)) {
-    unpaired = replaceLoneSurrogates(text);
-    text = unpaired;
+    scratch = replaceLoneSurrogates(text);
+    text = scratch;
   }
   if (tooDeep(text)) return Error::make("json: nesting exceeds " + std::to_string(kMaxDepth) + " levels");
+  return text;
+}
+
+// The library's own message quotes the input, which may hold secrets.
+Error syntaxError(size_t byte, size_t size) {
+  if (byte >= size) return Error::make("json: unexpected end of JSON input");
+  return Error::make("json: invalid JSON at byte " + std::to_string(byte));
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  std::string scratch;
+  auto ready = prepared(text, scratch);
+  if (!ready) return ready.error();
+  text = *ready;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    // The library's own message quotes the input, which may hold secrets.
-    if (e.byte >= text.size()) return Error::make("json: unexpected end of JSON input");
-    return Error::make("json: invalid JSON at byte " + std::to_string(e.byte));
+    return syntaxError(e.byte, text.size());
   } catch (const nlohmann::json::exception&) {
     return Error::make("json: invalid JSON");
   }
@@ -412,12 +429,12 @@ const Value* Reader::find(std::string_view key) const {
 void Reader::getBytes(std::string_view key, std::string& out) {
   const Value* v = find(key);
   if (v == nullptr || v->is_null()) return;
-  std::string text;
-  if (Error e = readValue(*v, text)) {
-    fail(wrap("json: field \"" + std::string(key) + "\" of " + what_, e));
+  if (!v->is_string()) {
+    fail(wrap("json: field \"" + std::string(key) + "\" of " + what_, typeError(*v, "string")));
     return;
   }
-  if (auto bytes = base64::decode(text)) {
+  // Decoded in place: a payload near the frame's size is not copied first.
+  if (auto bytes = base64::decode(v->get_ref<const std::string&>())) {
     out = std::move(*bytes);
   } else {
     out.clear();
@@ -465,6 +482,202 @@ Error readValue(const Value& v, double& out) {
 Error readValue(const Value& v, Value& out) {
   out = v;
   return {};
+}
+
+
+namespace {
+
+// The parser's events, each value made a document of its own.
+struct Events {
+  virtual ~Events() = default;
+  virtual bool value(Value&& v) = 0;
+  virtual bool start(Value::value_t type) = 0;
+  virtual bool key(std::string& name) = 0;
+  virtual bool end() = 0;
+
+  bool null() { return value(Value()); }
+  bool boolean(bool v) { return value(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return value(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return value(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return value(Value(v)); }
+  bool string(std::string& v) { return value(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return false; }  // never in JSON text
+  bool start_object(size_t) { return start(Value::value_t::object); }
+  bool start_array(size_t) { return start(Value::value_t::array); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool parse_error(size_t byte, const std::string&, const nlohmann::json::exception&) {
+    syntaxByte = byte;
+    return false;
+  }
+  std::optional<size_t> syntaxByte;
+};
+
+// Runs the parser over text; the syntax error, if any.
+template <class H>
+Error run(std::string_view text, H& handler) {
+  try {
+    if (Value::sax_parse(text.begin(), text.end(), &handler)) return {};
+  } catch (const nlohmann::json::exception&) {
+    return Error::make("json: invalid JSON");
+  }
+  if (handler.syntaxByte) return syntaxError(*handler.syntaxByte, text.size());
+  return {};  // stopped by the handler, which knows why
+}
+
+// The name of a container type.
+std::string typeName(Value::value_t type) { return type == Value::value_t::object ? "object" : "array"; }
+
+// Finds the member whose value Reader::find would give for the key: the
+// last member named exactly so; else, of the members named so ignoring
+// letter case, the last of those with the lowest name (objects keep their
+// keys in ascending order, and a repeated key keeps its last value).
+struct Locate final : Events {
+  explicit Locate(std::string_view key) : wanted(key) {}
+  bool value(Value&& v) override {
+    if (depth == 0) topType = typeName(v);
+    return true;
+  }
+  bool start(Value::value_t type) override {
+    if (depth++ == 0) {
+      topType = typeName(type);
+      topIsObject = type == Value::value_t::object;
+    }
+    return true;
+  }
+  bool key(std::string& name) override {
+    if (depth != 1) return true;
+    const size_t index = members++;
+    if (name == wanted) {
+      exact = index;
+    } else if (text::equalFoldAscii(name, wanted) && (!folded || name <= foldedName)) {
+      folded = index;
+      foldedName = name;
+    }
+    return true;
+  }
+  bool end() override {
+    --depth;
+    return true;
+  }
+
+  std::string_view wanted;
+  size_t depth = 0;
+  size_t members = 0;
+  std::string topType;
+  bool topIsObject = false;
+  std::optional<size_t> exact, folded;
+  std::string foldedName;
+};
+
+// Builds each element of the list at member `member` of the top-level object
+// alone, and hands it on.
+struct Elements final : Events {
+  Elements(size_t listMember, const std::function<Error(const Value&)>& handOn)
+      : member(listMember), onElement(handOn) {}
+
+  bool value(Value&& v) override {
+    if (depth == 1) {
+      // The member's value is a scalar: null is an empty list.
+      if (inList() && !v.is_null()) listError = typeError(v, "a list");
+      return !listError;
+    }
+    if (depth == 2 && inList()) return hand(v);
+    if (depth > 2 && inList()) place(std::move(v));
+    return true;
+  }
+  bool start(Value::value_t type) override {
+    ++depth;
+    if (!inList()) return true;
+    if (depth == 2) {
+      if (type != Value::value_t::array) {
+        listError = Error::make("json: cannot read object as a list");
+        return false;
+      }
+      return true;
+    }
+    Value container = type == Value::value_t::object ? Value::object() : Value::array();
+    if (depth == 3) {
+      element = std::move(container);
+      open.assign(1, &element);
+    } else {
+      open.push_back(&place(std::move(container)));
+    }
+    return true;
+  }
+  bool key(std::string& name) override {
+    if (depth == 1) {
+      current = members++;
+    } else if (depth > 2 && inList()) {
+      pendingKey = std::move(name);
+    }
+    return true;
+  }
+  bool end() override {
+    const size_t was = depth--;
+    if (was < 3 || !inList()) return true;
+    open.pop_back();
+    if (was == 3) return hand(element);
+    return true;
+  }
+
+  bool inList() const { return depth >= 1 && current == member; }
+  Value& place(Value&& v) {
+    Value& top = *open.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    Value& slot = top[pendingKey];
+    slot = std::move(v);
+    return slot;
+  }
+  bool hand(const Value& v) {
+    handed = onElement(v);
+    return !handed;
+  }
+
+  size_t member;
+  const std::function<Error(const Value&)>& onElement;
+  size_t depth = 0;
+  size_t members = 0;
+  std::optional<size_t> current;
+  Value element;
+  std::vector<Value*> open;  // the containers of the element being built
+  std::string pendingKey;
+  Error listError;  // the list is not a list
+  Error handed;     // what onElement returned
+};
+
+}  // namespace
+
+ListReader::ListReader(std::string_view text, std::string_view key, std::string_view what)
+    : key_(key), what_(what) {
+  auto ready = prepared(text, scratch_);
+  if (!ready) {
+    error_ = ready.error();
+    return;
+  }
+  text_ = *ready;
+  Locate locate(key);
+  if ((error_ = run(text_, locate))) return;
+  if (!locate.topIsObject && locate.topType != "null") {
+    error_ = Error::make("json: cannot read " + locate.topType + " as " + what_);
+    return;
+  }
+  member_ = locate.exact ? locate.exact : locate.folded;
+}
+
+Error ListReader::forEach(const std::function<Error(const Value&)>& onElement) const {
+  if (error_) return error_;
+  if (!member_) return {};
+  Elements elements(*member_, onElement);
+  Error e = run(text_, elements);
+  if (elements.handed) return elements.handed;
+  if (elements.listError) {
+    return wrap("json: field \"" + key_ + "\" of " + what_, elements.listError);
+  }
+  return e;
 }
 
 }  // namespace mf::json

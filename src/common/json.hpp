@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,5 +138,34 @@ Error decode(std::string_view text, T& record) {
   if (!v) return v.error();
   return readValue(*v, record);
 }
+
+// Reads the list under one key of a JSON object element by element, without
+// building the document: memory grows with the largest element, not with the
+// list. The outcome is that of decode into a record whose only field is that
+// list (the key matched as Reader::find does, a missing or null list empty,
+// a document that is null reads as an empty record), but each element is
+// handed on as it is read.
+class ListReader {
+ public:
+  // Reads text through once (its syntax, and where the list is); error()
+  // tells what is wrong with it. text must outlive the reader.
+  ListReader(std::string_view text, std::string_view key, std::string_view what);
+
+  const Error& error() const { return error_; }
+
+  // Hands each element of the list to onElement, in order; the first error
+  // that onElement returns ends the reading and is returned as it is.
+  // Reading can be repeated: once to check every element, say, then once to
+  // use them.
+  Error forEach(const std::function<Error(const Value& element)>& onElement) const;
+
+ private:
+  std::string scratch_;   // the text with its repairs, when it needed any
+  std::string_view text_;
+  std::string key_;
+  std::string what_;
+  std::optional<size_t> member_;  // the list's position among the object's members
+  Error error_;
+};
 
 }  // namespace mf::json

@@ -127,23 +127,23 @@ class BookmarksTest(HostTestCase):
         self.assertEqual(self.changes_requests(), before)
         self.assertEqual(self.zone(zones[1]["syncToken"])["syncToken"], last)  # signed in again on the way
         self.assertEqual(self.changes_requests(), before + 2)
-        self.assertEqual(len(self.apple.received("signin")), 2)
+        self.assertEqual(len(self.apple.received("complete")), 2)
 
     def test_refused_session_signs_in_again_once(self):
         self.cloudkit.zone.add(self.bar)
         self.cloudkit.script("changes", error(401, "AUTHENTICATION_FAILED"))
         self.assertEqual(len(self.zone()["records"]), 1)
-        self.assertEqual((self.changes_requests(), len(self.apple.received("signin"))), (2, 2))
+        self.assertEqual((self.changes_requests(), len(self.apple.received("complete"))), (2, 2))
 
         # Refused again after the new sign-in: 51, and no third request.
         self.cloudkit.script("changes", error(401, "AUTHENTICATION_FAILED"), error(401, "AUTHENTICATION_FAILED"))
         self.assertEqual(self.get("another")["errorCode"], 51)
-        self.assertEqual((self.changes_requests(), len(self.apple.received("signin"))), (4, 3))
+        self.assertEqual((self.changes_requests(), len(self.apple.received("complete"))), (4, 3))
 
         # 421 ("authentication required") is a refused session too.
         self.cloudkit.script("changes", error(421, "AUTHENTICATION_REQUIRED"))
         self.assertEqual(self.get()["errorCode"], 0)
-        self.assertEqual((self.changes_requests(), len(self.apple.received("signin"))), (6, 4))
+        self.assertEqual((self.changes_requests(), len(self.apple.received("complete"))), (6, 4))
 
     def test_an_error_answer_is_not_a_page_and_is_not_cached(self):
         self.cloudkit.zone.add(self.bar)
@@ -233,7 +233,7 @@ class BookmarksTest(HostTestCase):
         # 421 signs in again, and the retry goes through.
         self.cloudkit.script("modify", error(421, "AUTHENTICATION_REQUIRED"))
         self.assertEqual(self.create(entry), 0)
-        self.assertEqual(len(self.apple.received("signin")), 2)
+        self.assertEqual(len(self.apple.received("complete")), 2)
 
     def test_many_new_records_go_in_calls_of_at_most_200(self):
         entries = [{"title": f"B{i}", "sortValue": i, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",

@@ -29,6 +29,7 @@ constexpr const char* kDatabase = "https://p42-ckdatabasews.icloud.localhost";
 constexpr const char* kChanges = "/changes/zone";
 constexpr const char* kModify = "/records/modify";
 constexpr const char* kSignIn = "/appleauth/auth/signin";
+constexpr const char* kSignInInit = "/appleauth/auth/signin/init";
 constexpr const char* kAccountLogin = "/setup/ws/1/accountLogin";
 constexpr const char* kInitialKey = "bookmarks_page:bookmarks_initial_sync_token";
 
@@ -95,8 +96,11 @@ class BookmarkServiceTest : public ::testing::Test {
     ASSERT_FALSE(session_.SetAuthCookieJar(**jar));
   }
 
-  // The answers of a sign-in that needs no second factor.
+  // The answers of a sign-in that needs no second factor, by password (the
+  // service offers no SRP exchange).
   void scriptReLogin() {
+    http_.answer(kSignIn, answer(200, ""));  // the sign-in page
+    http_.answer(kSignInInit, answer(404, ""));
     Answer signin = answer(200, "{}");
     signin.headers = {{"X-Apple-Session-Token", "session-token"}};
     http_.answer(kSignIn, signin);

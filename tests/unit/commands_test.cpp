@@ -119,6 +119,79 @@ TEST(Dispatch, BookmarkPageIsThePayloadAndAFailedOperationSendsNothing) {
   EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A", "op:B"}));
 }
 
+TEST(Dispatch, MalformedBookmarkListsAreRefusedBeforeAnythingIsBuilt) {
+  const nativehost::Host host;
+  const std::string cases[] = {
+      R"({"bookmarks":[{"title":"A"},1,{"title":"C"}]})", R"({"bookmarks":[{"title":"A"},{"sortValue":"1"}]})",
+      R"({"bookmarks":{"title":"A"}})", R"({"bookmarks":[{"title":"A"}])", R"({"bookmarks":[{"title":"A"}]}])",
+      R"([{"title":"A"}])", "",
+  };
+  for (const std::string& payload : cases) {
+    Recorder r;
+    EXPECT_EQ(ExecCommand(request("createBookmarks", payload), host, r.services()).errorCode,
+              protocol::WrongPayload)
+        << payload;
+    EXPECT_EQ(r.calls, std::vector<std::string>{"log:ExecCommand createBookmarks"}) << payload;
+  }
+}
+
+TEST(Dispatch, BookmarkListsAreFoundAsRecordsAreRead) {
+  const nativehost::Host host;
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"Bookmarks":[{"title":"A"}]})", {"op:A:0:", "apply:1"}},
+      {R"({"BOOKMARKS":[{"title":"L"}],"Bookmarks":[{"title":"M"}]})", {"op:L:0:", "apply:1"}},
+      {R"({"Bookmarks":[{"title":"M"}],"bookmarks":[{"title":"E"}]})", {"op:E:0:", "apply:1"}},
+      {R"({"bookmarks":null,"other":[1]})", {"apply:0"}},
+      {R"({"bookmarks":[null,{"TITLE":"T","sortvalue":-1}]})", {"op::0:", "op:T:-1:", "apply:2"}},
+  };
+  for (const auto& [payload, calls] : cases) {
+    Recorder r;
+    EXPECT_EQ(ExecCommand(request("createBookmarks", payload), host, r.services()).errorCode, protocol::Success)
+        << payload;
+    r.calls.erase(r.calls.begin());
+    EXPECT_EQ(r.calls, calls) << payload;
+  }
+}
+
+TEST(Dispatch, ManyBookmarksGoOutInCallsOf200AsTheyAreBuilt) {
+  const nativehost::Host host;
+  auto payload = [](size_t n) {
+    std::string text = R"({"bookmarks":[)";
+    for (size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  // What the calls were, with each run of operations counted.
+  auto calls = [&](size_t n, Services s, std::vector<std::string>& recorded) {
+    const auto code = ExecCommand(request("createBookmarks", payload(n)), host, s).errorCode;
+    std::vector<std::string> runs;
+    for (const auto& c : recorded) {
+      if (c.starts_with("log:")) continue;
+      if (c.starts_with("op:") && !runs.empty() && runs.back().starts_with("ops ")) {
+        runs.back() = "ops " + std::to_string(std::stoul(runs.back().substr(4)) + 1);
+      } else {
+        runs.push_back(c.starts_with("op:") ? "ops 1" : c);
+      }
+    }
+    return std::make_pair(code, runs);
+  };
+  Recorder r;
+  EXPECT_EQ(calls(200, r.services(), r.calls),
+            std::make_pair(protocol::Success, std::vector<std::string>{"ops 200", "apply:200"}));
+  r.calls.clear();
+  EXPECT_EQ(calls(450, r.services(), r.calls),
+            std::make_pair(protocol::Success, std::vector<std::string>{"ops 200", "apply:200", "ops 200", "apply:200",
+                                                                       "ops 50", "apply:50"}));
+  // A failed call ends the command: nothing more is built or sent.
+  r.calls.clear();
+  auto s = r.services();
+  s.ApplyBookmarkOperations = [&r](const std::vector<std::string>& ops) {
+    r.calls.push_back("apply:" + std::to_string(ops.size()));
+    return protocol::NewHostError(protocol::Unauthorized);
+  };
+  EXPECT_EQ(calls(450, s, r.calls),
+            std::make_pair(protocol::Unauthorized, std::vector<std::string>{"ops 200", "apply:200"}));
+}
+
 TEST(Dispatch, UnencodableResultIsCode50WithoutPayload) {
   json::Ordered bad;
   bad["x"] = std::numeric_limits<double>::infinity();

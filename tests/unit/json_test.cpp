@@ -210,5 +210,64 @@ TEST(JsonParse, ErrorsDoNotQuoteTheInput) {
   EXPECT_EQ(v.error().message().find("hunter2"), std::string::npos) << v.error().message();
 }
 
+// A record whose only field is a list, read the usual way.
+struct OneList {
+  std::vector<Value> items;
+};
+Error readValue(const Value& v, OneList& out) {
+  Reader r(v, "OneList");
+  r.get("items", out.items);
+  return r.error();
+}
+
+TEST(JsonListReader, ReadsWhatDecodeReadsElementByElement) {
+  const std::string deep = R"({"items":[)" + std::string(300, '[') + std::string(300, ']') + "]}";
+  const std::string cases[] = {
+      R"({"items":[1,-2,18446744073709551615,2.5,"s\u00e9\n",true,null,{},[]]})",
+      R"({"items":[{"a":{"b":[1,{"c":[]}]},"a":2,"z":[[3],[4,[5]]]},[{"k":"v"}]]})",
+      R"({"other":[9],"items":[{"x":1}],"more":{"items":[7]}})",
+      R"({"Items":[1],"ITEMS":[2],"iTeMs":[3]})",   // the lowest name of those equal ignoring case
+      R"({"ITEMS":[1],"items":[2],"Items":[3]})",   // the exact name first
+      R"({"items":[1],"items":[2,3]})",             // a repeated name keeps its last value
+      R"({"ITEMS":[1],"ITEMS":[2]})",
+      "{\"items\":[\"\\ud800 \\udc00\",\"\xff\"]}",  // lone surrogates and invalid UTF-8 read as U+FFFD
+      R"({"items":null})", R"({})", "null", " { \"items\" : [ 1 ] } ",
+      // Errors: what decode refuses.
+      R"({"items":5})", R"({"items":{"a":[1]}})", R"({"items":"[1]"})", "[]", R"("items")", "5",
+      R"({"items":[1,2)", R"({"items":[1]}x)", R"({"items":[1]},)", "\xEF\xBB\xBF{\"items\":[]}", "", deep,
+  };
+  for (const std::string& text : cases) {
+    OneList whole;
+    const Error expected = decode(text, whole);
+    const ListReader list(text, "items", "OneList");
+    std::vector<Value> elements;
+    const Error got = list.forEach([&](const Value& v) {
+      elements.push_back(v);
+      return Error();
+    });
+    EXPECT_EQ(static_cast<bool>(got), static_cast<bool>(expected)) << text << ": " << got.message();
+    if (!expected) {
+      EXPECT_EQ(Value(elements), Value(whole.items)) << text;
+    }
+  }
+}
+
+TEST(JsonListReader, StopsAtTheFirstErrorOfTheCallerAndCanReadAgain) {
+  const std::string text = R"({"items":[{"n":1},{"n":2},{"n":3}]})";
+  const ListReader list(text, "items", "OneList");
+  ASSERT_FALSE(list.error());
+  const Error stop = Error::make("enough");
+  std::vector<int64_t> seen;
+  auto upTo2 = [&](const Value& v) {
+    seen.push_back(v["n"].get<int64_t>());
+    return seen.back() == 2 ? stop : Error();
+  };
+  EXPECT_TRUE(list.forEach(upTo2).is(stop));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  seen.clear();
+  EXPECT_TRUE(list.forEach(upTo2).is(stop));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace mf::json
