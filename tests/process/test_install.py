@@ -45,8 +45,10 @@ class InstallTest(mftest.HostTestCase):
 
     def setUp(self):
         super().setUp()
-        # A directory name that needs escaping in JSON.
-        self.appdir = os.path.join(self.tmp, 'app "one" <two> & back\\slash')
+        # A directory name that needs escaping in JSON (on Windows, where '"', '<',
+        # '>' and '\\' cannot be in a name, the path's own backslashes do).
+        name = 'app one & two' if mftest.WINDOWS else 'app "one" <two> & back\\slash'
+        self.appdir = os.path.join(self.tmp, name)
         os.makedirs(self.appdir)
         self.exe = os.path.join(self.appdir, "markferry" + mftest.EXE_SUFFIX)
         shutil.copy2(mftest.host_exe(), self.exe)
@@ -103,6 +105,8 @@ class InstallTest(mftest.HostTestCase):
         self.assert_clean_run(self.run_exe("uninstall"))
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config))
 
     def test_edge_and_brave_when_their_folders_exist(self):
         for browser in WHEN_PRESENT:
@@ -122,7 +126,9 @@ class InstallTest(mftest.HostTestCase):
         for line in missing + ["Uninstalled: " + entry for entry in self.entries()]:
             self.assertIn(line, log)
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
-        self.assertFalse(os.path.exists(self.config))
+        self.assert_no_entries()
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config))
 
     def test_uninstall_leaves_other_programs_entries_alone(self):
         self.assert_clean_run(self.run_exe("install"))
@@ -198,8 +204,9 @@ class InstallTest(mftest.HostTestCase):
         self.assertEqual(run.stderr.decode().splitlines(),
                          [f"markferry install: cannot write the manifest: create {mftest.native_path(self.manifest)}: "
                           f"{reason}"])
-        self.assertFalse(os.path.exists(self.config), "no browser was pointed at a missing manifest")
-        self.assert_no_entries()
+        self.assert_no_entries()  # no browser was pointed at a missing manifest
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config), "no browsers' folder was made")
 
     def test_remote_events(self):
         ca = mftest.ThrowawayCA(self.tmp)
