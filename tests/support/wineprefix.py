@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Makes and removes the Wine prefix of one run of the Wine tier.
 
-    wineprefix.py make WINE64 PREFIX     a fresh prefix (an old one is removed first)
+    wineprefix.py make WINE64 PREFIX     a fresh prefix (an old one is removed first),
+                                         with its wineserver kept running
     wineprefix.py remove WINE64 PREFIX   stops its wineserver and removes it
+
+The tests start hundreds of Windows programs; a wineserver that stays up
+spares each of them starting one of its own.
 
 Exit status 77 (skipped) when the wine64 loader is missing.
 """
@@ -41,6 +45,10 @@ def main(argv) -> int:
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     subprocess.run([wine64, "wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
     subprocess.run([wineserver(wine64), "-w"], env=env, timeout=300)
+    # Persistent until "remove" stops it; it detaches by itself.
+    # Its standard streams must not be the test runner's, which waits for them to close.
+    subprocess.run([wineserver(wine64), "-p"], env=env, timeout=60, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print(f"Wine prefix {prefix} made in {time.monotonic() - started:.1f} s")
     return 0
 
