@@ -22,6 +22,7 @@ Ends with a line "N passed, N failed"; the exit status is 1 when a check
 failed, and 77 (skipped) when Wine or the program is missing.
 """
 
+import fcntl
 import json
 import os
 import pty
@@ -31,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -74,6 +76,9 @@ class Smoke:
         started = time.monotonic()
         subprocess.run([WINE, "wineboot", "--init"], env=self.env, capture_output=True, timeout=300, check=True)
         subprocess.run([self.wineserver(), "-w"], env=self.env, timeout=300)
+        # Kept up until shutdown: each program then starts in a fraction of a second.
+        subprocess.run([self.wineserver(), "-p"], env=self.env, timeout=60, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         print(f"wine prefix ready in {time.monotonic() - started:.1f} s")
 
     def wineserver(self) -> str:
@@ -148,6 +153,8 @@ class Smoke:
         """Runs argv with a terminal for its standard streams; gives the exit
         status and what appeared on the terminal."""
         master, slave = pty.openpty()
+        # Wide enough that no message is wrapped.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
         proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=self.cwd, env=env)
         os.close(slave)
         out = b""

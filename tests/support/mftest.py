@@ -163,8 +163,15 @@ def hold_lock(f):
         fcntl.flock(f, fcntl.LOCK_EX)
 
 
+# Under Wine a program starts and runs several times slower (the Debug build,
+# Wine's own start, a loaded machine): its time-out against hangs is longer.
+WINE_SLOWDOWN = 4
+
+
 def run(argv, *, env=None, **kw) -> subprocess.CompletedProcess:
     """subprocess.run for a program of the host's platform."""
+    if WINDOWS and kw.get("timeout") and command(argv) != list(argv):
+        kw["timeout"] *= WINE_SLOWDOWN
     return subprocess.run(command(argv), env=windows_env(env), **kw)
 
 
