@@ -76,9 +76,6 @@ class Smoke:
         started = time.monotonic()
         subprocess.run([WINE, "wineboot", "--init"], env=self.env, capture_output=True, timeout=300, check=True)
         subprocess.run([self.wineserver(), "-w"], env=self.env, timeout=300)
-        # Kept up until shutdown: each program then starts in a fraction of a second.
-        subprocess.run([self.wineserver(), "-p"], env=self.env, timeout=60, check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         print(f"wine prefix ready in {time.monotonic() - started:.1f} s")
 
     def wineserver(self) -> str:
