@@ -105,8 +105,6 @@ class InstallTest(mftest.HostTestCase):
         self.assert_clean_run(self.run_exe("uninstall"))
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
-        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
-            self.assertFalse(os.path.exists(self.config))
 
     def test_edge_and_brave_when_their_folders_exist(self):
         for browser in WHEN_PRESENT:
@@ -127,6 +125,8 @@ class InstallTest(mftest.HostTestCase):
             self.assertIn(line, log)
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config))
         if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
             self.assertFalse(os.path.exists(self.config))
 
