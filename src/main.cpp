@@ -1,7 +1,6 @@
 // markferry: the native-messaging host. The browser starts it once per
 // message; the first argument chooses the run mode. Settings are read here,
 // once, and everything else is handed what it uses through the run context.
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -46,7 +45,7 @@ int run(const Args& args, mf::app::RunContext& context) {
     // An installer script must be able to tell: one line on standard error
     // (standard output stays free) and status 1.
     if (mf::Error e = mf::app::InstallCommand(context)) {
-      std::fprintf(stderr, "markferry install: %s\n", e.message().c_str());
+      mf::platform::writeStderr("markferry install: " + e.message() + "\n");
       return 1;
     }
     return 0;

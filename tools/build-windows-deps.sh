@@ -3,9 +3,12 @@
 # packages, with Debian's MinGW-w64 compiler, into one prefix of static
 # libraries, and prints that prefix.
 #
-# The prefix lives in the user's cache, keyed by this recipe, the toolchain
-# file and the versions of the Debian packages it builds from, so that a second
-# run with the same inputs builds nothing. A run that stops half-way resumes
+# The prefix lives in the user's cache, keyed by the toolchain files and the
+# versions of the Debian binary packages that build (the compiler among them).
+# Each library built into it is stamped with its recipe (its build function and
+# its pinned source version), so that a second run with the same inputs builds
+# nothing, and a changed or added recipe rebuilds that library and those after
+# it in the list (which may build on it). A run that stops half-way resumes
 # with the first library it had not finished.
 #
 # Usage: build-windows-deps.sh [CACHE_ROOT]
@@ -32,6 +35,7 @@ declare -A pin=(
   [libpsl]=0.21.2-1
   [openssl]=3.0.20-1~deb12u2
   [curl]=7.88.1-10+deb12u15
+  [simdjson]=3.0.1-1
 )
 # Binary packages whose files go into the build: the compiler and its runtime,
 # zlib for Windows, and the public-suffix list that libpsl compiles in.
@@ -53,8 +57,7 @@ done
 
 key=$(
   {
-    cat "${BASH_SOURCE[0]}" "$toolchain" "$root/cmake/mingw-w64-static.cmake"
-    for name in "${!pin[@]}"; do echo "$name=${pin[$name]}"; done | sort
+    cat "$toolchain" "$root/cmake/mingw-w64-static.cmake"
     for p in "${binaries[@]}"; do dpkg-query -W -f='${Package} ${Version}\n' "$p"; done
   } | sha256sum | cut -c1-16
 )
@@ -66,16 +69,9 @@ mkdir -p "$cache_root"
 exec 9>"$cache_root/.lock"
 flock 9
 
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
-
 started=$(date +%s)
-say "building into $prefix"
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/.done"
 work=$cache_root/work-$key
-mkdir -p "$work"
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -97,6 +93,10 @@ ensure_deb_src() {
 # patches applied) into $work/src/NAME and prints that directory.
 fetch() {
   local name=$1
+  if [ -z "${deb_src_checked:-}" ]; then
+    ensure_deb_src
+    deb_src_checked=1
+  fi
   local wanted=$name=${pin[$name]}
   local dir=$work/src/$name
   if [ -f "$dir/.unpacked" ]; then
@@ -294,17 +294,46 @@ build_curl() {
     -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
 }
 
-ensure_deb_src
-for step in nlohmann_json fmt spdlog pugixml sqlite sodium psl openssl curl; do
-  if [ -f "$prefix/.done/$step" ]; then continue; fi
+# Header-only, SIMD JSON parsing of the bookmark pages: the library is one
+# source file; its own tests, tools and benchmarks are left out.
+build_simdjson() {
+  local src
+  src=$(fetch simdjson)
+  cmake_build "$src" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON -DSIMDJSON_BUILD_STATIC_LIB=ON \
+    -DSIMDJSON_JUST_LIBRARY=ON
+}
+
+# In build order; a library may build on those before it.
+steps=(nlohmann_json fmt spdlog pugixml sqlite sodium psl openssl curl simdjson)
+declare -A source_of=(
+  [nlohmann_json]=nlohmann-json3 [fmt]=fmtlib [spdlog]=spdlog [pugixml]=pugixml [sqlite]=sqlite3
+  [sodium]=libsodium [psl]=libpsl [openssl]=openssl [curl]=curl [simdjson]=simdjson
+)
+# What a library's build depends on besides the toolchain: its build function,
+# the helper that most use, the compiler flags and its pinned source version.
+recipe() {
+  { declare -f "build_$1" cmake_build; echo "$CFLAGS|$CXXFLAGS|${pin[${source_of[$1]}]}"; } | sha256sum | cut -c1-16
+}
+
+stale=""
+built=0
+for step in "${steps[@]}"; do
+  want=$(recipe "$step")
+  if [ -z "$stale" ] && [ "$(cat "$prefix/.done/$step" 2>/dev/null)" = "$want" ]; then continue; fi
+  stale=1
+  [ $built -eq 0 ] && say "building into $prefix"
+  built=1
+  mkdir -p "$work"
+  rm -f "$prefix/.done/$step"
   step_started=$(date +%s)
   say "$step"
   "build_$step"
-  touch "$prefix/.done/$step"
+  echo "$want" >"$prefix/.done/$step"
   say "$step done in $(($(date +%s) - step_started)) s"
 done
 
-rm -rf "$work"
-touch "$prefix/.complete"
-say "done in $(($(date +%s) - started)) s"
+if [ $built -eq 1 ]; then
+  rm -rf "$work"
+  say "done in $(($(date +%s) - started)) s"
+fi
 echo "$prefix"

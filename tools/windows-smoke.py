@@ -9,21 +9,30 @@ exchanges byte for byte:
   text-mode translation);
 - end of input before a header ends the process quietly with status 0;
 - one HTTPS call (the remote event of the command) reaches a loopback stand-in
-  whose certificate comes from a throwaway CA named by MARKFERRY_CA_FILE.
+  whose certificate comes from a throwaway CA named by MARKFERRY_CA_FILE;
+- a failed "install" started from a console (cmd.exe in a terminal, no
+  redirection) shows its one-line message there, though the program is of the
+  GUI subsystem and has no standard error of its own; a successful one shows
+  nothing.
 
     windows-smoke.py PATH/markferry.exe
 
 Environment: MARKFERRY_WINE (the wine64 loader, default /usr/lib/wine/wine64).
-Ends with a line "N passed, N failed"; the exit status is 1 when a check failed.
+Ends with a line "N passed, N failed"; the exit status is 1 when a check
+failed, and 77 (skipped) when Wine or the program is missing.
 """
 
+import fcntl
 import json
 import os
+import pty
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -135,6 +144,53 @@ class Smoke:
                    f"exit {proc.returncode}, stdout {proc.stdout[:80]!r}")
 
         self.https()
+        self.console()
+
+    def in_terminal(self, argv, env) -> tuple:
+        """Runs argv with a terminal for its standard streams; gives the exit
+        status and what appeared on the terminal."""
+        master, slave = pty.openpty()
+        # Wide enough that no message is wrapped.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
+        proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=self.cwd, env=env)
+        os.close(slave)
+        out = b""
+        deadline = time.monotonic() + 120
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if ready:
+                    try:
+                        data = os.read(master, 4096)
+                    except OSError:  # the terminal's other side is closed
+                        break
+                    if not data:
+                        break
+                    out += data
+                elif proc.poll() is not None:
+                    break
+        finally:
+            os.close(master)
+            if proc.poll() is None:
+                proc.kill()
+        return proc.wait(60), out.decode("utf-8", "replace")
+
+    def console(self):
+        """install from cmd.exe in a terminal: the GUI program reaches the console it was started from."""
+        app = os.path.join(self.tmp, "app")
+        os.makedirs(app)
+        shutil.copy(self.exe, os.path.join(app, "markferry.exe"))
+        command = [WINE, "cmd", "/c", windows_path(os.path.join(app, "markferry.exe")) + " install"]
+        status, shown = self.in_terminal(command, dict(self.env, MARKFERRY_ALLOWED_ORIGINS=""))
+        self.check("failed install from a console shows its message there",
+                   "markferry install: " in shown and "MARKFERRY_ALLOWED_ORIGINS" in shown,
+                   f"exit {status}, terminal: {shown[-500:]!r}")
+        origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"
+        for mode in ("install", "uninstall"):
+            command[-1] = windows_path(os.path.join(app, "markferry.exe")) + " " + mode
+            status, shown = self.in_terminal(command, dict(self.env, MARKFERRY_ALLOWED_ORIGINS=origin))
+            self.check(f"{mode} from a console shows nothing", "markferry" not in shown,
+                       f"exit {status}, terminal: {shown[-500:]!r}")
 
     def https(self):
         """The command's remote event goes to a stand-in trusted through MARKFERRY_CA_FILE."""
@@ -169,7 +225,10 @@ def main() -> int:
     exe = os.path.abspath(sys.argv[1])
     if not os.path.exists(WINE):
         print(f"{WINE} not found (tools/install-deps.sh installs wine64)", file=sys.stderr)
-        return 2
+        return 77
+    if not os.path.exists(exe):
+        print(f"{exe} not found (tools/build-windows.sh builds it)", file=sys.stderr)
+        return 77
     with tempfile.TemporaryDirectory(prefix="markferry-wine-") as tmp:
         smoke = Smoke(exe, tmp)
         try:

@@ -16,13 +16,18 @@ WallTime now() {
 }
 
 int32_t utcOffsetSeconds(int64_t unixSeconds) {
-  // Convert the instant to local time with the zone rules in force for it and
-  // take the difference.
+  // Convert the instant to local time with the zone's rules for its year and
+  // take the difference. (SystemTimeToTzSpecificLocalTimeEx does the same in
+  // one call, but Wine does not implement it.)
   const int64_t ft100 = unixSeconds * 10000000 + kEpochDiff100ns;
   FILETIME ft{static_cast<DWORD>(ft100), static_cast<DWORD>(ft100 >> 32)};
   SYSTEMTIME utc, local;
   if (!::FileTimeToSystemTime(&ft, &utc)) return 0;
-  if (!::SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local)) return 0;
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
+  TIME_ZONE_INFORMATION rules{};
+  if (!::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules)) return 0;
+  if (!::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return 0;
   FILETIME lft;
   if (!::SystemTimeToFileTime(&local, &lft)) return 0;
   const int64_t l100 = static_cast<int64_t>(lft.dwHighDateTime) << 32 | lft.dwLowDateTime;

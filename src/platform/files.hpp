@@ -19,8 +19,9 @@ extern const Error ErrFileNotFound;
 
 // A new file, written beside the file it is to replace. Until commit, the
 // path it replaces is untouched. Dropped without a commit, it leaves nothing
-// behind; on Linux not even when the process is killed (the data lives in an
-// unnamed file until commit).
+// behind, not even when the process is killed (on Linux the data lives in an
+// unnamed file until commit; on Windows the file is marked for deletion until
+// commit).
 class PendingFile {
  public:
   virtual ~PendingFile() = default;

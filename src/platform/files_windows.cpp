@@ -35,6 +35,18 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const std::w
   return out;
 }
 
+// Marks an open file for deletion when its last handle closes, or takes the
+// mark back. Unlike FILE_FLAG_DELETE_ON_CLOSE the mark can be taken back, and
+// the system honours it when the process is killed.
+bool setDeleteOnClose(HANDLE h, bool remove) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = remove ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// A new file beside the target, under a name of its own. Until commit it is
+// marked for deletion, so that a process killed while writing it leaves
+// nothing behind.
 class WindowsPendingFile final : public PendingFile {
  public:
   WindowsPendingFile(HANDLE h, std::filesystem::path temp, std::filesystem::path target)
@@ -54,6 +66,10 @@ class WindowsPendingFile final : public PendingFile {
     const std::string what = text::pathUtf8(target_);
     if (!::FlushFileBuffers(handle_)) {
       return Error::make("flush " + what + " (new): " + systemErrorText(::GetLastError()));
+    }
+    // From here on the file outlives its handle.
+    if (!setDeleteOnClose(handle_, false)) {
+      return Error::make("keep " + what + " (new): " + systemErrorText(::GetLastError()));
     }
     ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
@@ -137,8 +153,15 @@ class WindowsFiles final : public Files {
     const std::wstring stem = L".new-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto temp = withSuffix(target, stem + std::to_wstring(attempt));
-      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
       if (h != INVALID_HANDLE_VALUE) {
+        if (!setDeleteOnClose(h, true)) {
+          const DWORD err = ::GetLastError();
+          ::CloseHandle(h);
+          ::DeleteFileW(temp.c_str());
+          return Error::make("create a file beside " + text::pathUtf8(target) + ": " + systemErrorText(err));
+        }
         return std::unique_ptr<PendingFile>(new WindowsPendingFile(h, std::move(temp), target));
       }
       const DWORD err = ::GetLastError();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -18,5 +19,11 @@ void prepareStdio();
 Result<size_t> readStdin(char* buffer, size_t size);
 // Writes all bytes to standard output; fails on the first write error.
 Error writeStdout(const char* data, size_t size);
+
+// Writes a message for the person who started the program to standard error,
+// best effort. On Windows a program of the GUI subsystem started from a
+// console without redirection has no standard error: the message then goes to
+// the console of the program that started it, if there is one.
+void writeStderr(std::string_view text);
 
 }  // namespace mf::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -77,6 +78,30 @@ Error writeStdout(const char* data, size_t size) {
     size -= put;
   }
   return {};
+}
+
+void writeStderr(std::string_view text) {
+  HANDLE h = stdHandle(STD_ERROR_HANDLE);
+  HANDLE console = INVALID_HANDLE_VALUE;
+  if (h == nullptr && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (console != INVALID_HANDLE_VALUE) h = console;
+  }
+  if (h == nullptr) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16 text whatever its code page.
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(size > 0 ? static_cast<size_t>(size) : 0, L'\0');
+    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    DWORD put = 0;
+    ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr);
+  } else {
+    DWORD put = 0;
+    ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+  }
+  if (console != INVALID_HANDLE_VALUE) ::CloseHandle(console);
 }
 
 }  // namespace mf::platform

@@ -4,14 +4,13 @@ cache, one re-login when CloudKit refuses the session, error answers that are
 never taken for pages, refused writes, and new records coming back decoded."""
 
 import base64
-import fcntl
 import json
 import os
-import subprocess
 import unittest
 
 from apple_standin import AppleStandIn
 from cloudkit_standin import (CloudKitStandIn, deleted, error, folder, leaf, long_url_leaves, tab_group)
+import mftest
 from mftest import HostTestCase, ThrowawayCA, decode_response, encode_request, frame, run_host, tool_exe, unframe
 
 APPLE_ID = "user@example.com"
@@ -72,16 +71,16 @@ class BookmarksTest(HostTestCase):
         return self.run_command("createBookmarks", {"bookmarks": list(entries)})["errorCode"]
 
     def store_get(self, key):
-        run = subprocess.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
-                             capture_output=True, timeout=60)
+        run = mftest.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
+                         capture_output=True, timeout=60)
         if run.returncode == 3:
             return None
         self.assertEqual(run.returncode, 0, f"store tool failed for {key}")
         return run.stdout
 
     def store_set(self, key, value):
-        subprocess.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
-                       check=True, capture_output=True, timeout=60)
+        mftest.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
+                   check=True, capture_output=True, timeout=60)
 
     def changes_requests(self) -> int:
         return len(self.cloudkit.received("changes"))
@@ -253,7 +252,7 @@ class BookmarksTest(HostTestCase):
 
     def test_no_record_is_sent_without_the_stored_identity(self):
         with open(os.path.join(self.cwd, "data.db", "lock"), "a") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
+            mftest.hold_lock(held)
             # Without a position: the device identifier is all this record reads from the store.
             self.assertEqual(self.create({"title": "T", "sortValue": -1, "parentId": "BookmarksBar",
                                           "recordType": "BookmarkLeaf", "url": "https://example.com/"}), 50)

@@ -8,10 +8,10 @@ import html.entities
 import random
 import re
 import struct
-import subprocess
 import unittest
 import zlib
 
+import mftest
 from mftest import tool_exe
 
 NUMERIC = re.compile(r"&#(?:[0-9]+|[xX][0-9a-fA-F]+);?")
@@ -40,8 +40,7 @@ def standard_unescape(text: str) -> str:
 
 def run_tool(command: str, inputs: list) -> list:
     stdin = b"".join(struct.pack("<I", len(b)) + b for b in inputs)
-    done = subprocess.run([tool_exe("markferry_codec_tool"), command], input=stdin,
-                          capture_output=True, timeout=120)
+    done = mftest.run([tool_exe("markferry_codec_tool"), command], input=stdin, capture_output=True, timeout=120)
     if done.returncode != 0:
         raise AssertionError(f"codec tool failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
     outputs, data = [], done.stdout

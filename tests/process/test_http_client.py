@@ -3,11 +3,11 @@ redirects, the cookie-store hook, headers on the wire, trust anchors, failures."
 
 import json
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 
+import mftest
 from mftest import Response, StandIn, ThrowawayCA, host_env, tool_exe
 
 HOST = "redirect.test.localhost"
@@ -59,8 +59,8 @@ class HttpClientTest(unittest.TestCase):
         self.server.take()
 
     def do(self, env=None, **request) -> dict:
-        proc = subprocess.run([self.tool], input=json.dumps(request).encode(), capture_output=True,
-                              env=env or self.env, timeout=60)
+        proc = mftest.run([self.tool], input=json.dumps(request).encode(), capture_output=True,
+                          env=env or self.env, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         return json.loads(proc.stdout)
 

@@ -1,7 +1,8 @@
 """Registration of a copy of the built host with the user's browsers:
-"install" writes the manifest beside the executable and links it into the
-browsers' NativeMessagingHosts folders under $XDG_CONFIG_HOME; "uninstall"
-takes out what is this installation's and nothing else."""
+"install" writes the manifest beside the executable and points the browsers
+at it (on Linux a link in their NativeMessagingHosts folders under
+$XDG_CONFIG_HOME; on Windows a key under HKEY_CURRENT_USER whose default value
+is the manifest's path); "uninstall" takes out what is this installation's."""
 
 import json
 import os
@@ -16,6 +17,9 @@ ORIGINS = ["chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
            "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]
 ALWAYS = ("google-chrome", "chromium")
 WHEN_PRESENT = ("microsoft-edge", os.path.join("BraveSoftware", "Brave-Browser"))
+# The Windows registry keys, Google Chrome's (which Edge reads too) and Chromium's.
+KEYS = ("HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\markferry",
+        "HKCU\\Software\\Chromium\\NativeMessagingHosts\\markferry")
 
 
 def json_string(s: str) -> str:
@@ -41,17 +45,19 @@ class InstallTest(mftest.HostTestCase):
 
     def setUp(self):
         super().setUp()
-        # A directory name that needs escaping in JSON.
-        self.appdir = os.path.join(self.tmp, 'app "one" <two> & back\\slash')
+        # A directory name that needs escaping in JSON (on Windows, where '"', '<',
+        # '>' and '\\' cannot be in a name, the path's own backslashes do).
+        name = 'app one & two' if mftest.WINDOWS else 'app "one" <two> & back\\slash'
+        self.appdir = os.path.join(self.tmp, name)
         os.makedirs(self.appdir)
-        self.exe = os.path.join(self.appdir, "markferry")
+        self.exe = os.path.join(self.appdir, "markferry" + mftest.EXE_SUFFIX)
         shutil.copy2(mftest.host_exe(), self.exe)
         self.manifest = os.path.join(self.appdir, "markferry.json")
         self.config = self.env["XDG_CONFIG_HOME"]
         self.env["MARKFERRY_ALLOWED_ORIGINS"] = ",".join(ORIGINS)
 
     def run_exe(self, *args) -> subprocess.CompletedProcess:
-        return subprocess.run([self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        return mftest.run([self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
 
     def entry(self, browser: str) -> str:
         return os.path.join(self.config, browser, "NativeMessagingHosts", "markferry.json")
@@ -61,28 +67,44 @@ class InstallTest(mftest.HostTestCase):
 
     def assert_installed(self, browsers):
         with open(self.manifest, "rb") as f:
-            self.assertEqual(f.read(), expected_manifest(self.exe, ORIGINS))
+            self.assertEqual(f.read(), expected_manifest(mftest.native_path(self.exe), ORIGINS))
+        if mftest.WINDOWS:
+            for key in KEYS:
+                self.assertEqual(mftest.registry_default(key, self.env), mftest.windows_path(self.manifest), key)
+            return
         self.assertEqual(stat.S_IMODE(os.stat(self.manifest).st_mode), 0o644)
         for browser in browsers:
             self.assertEqual(os.readlink(self.entry(browser)), self.manifest, browser)
+
+    def entries(self, browsers=ALWAYS) -> list:
+        """The browsers' entries as the log names them."""
+        return list(KEYS) if mftest.WINDOWS else [self.entry(b) for b in browsers]
+
+    def assert_no_entries(self, browsers=ALWAYS):
+        if mftest.WINDOWS:
+            for key in KEYS:
+                self.assertIsNone(mftest.registry_default(key, self.env), key)
+            return
+        for browser in browsers:
+            self.assertFalse(os.path.lexists(self.entry(browser)), browser)
 
     def test_install_writes_the_manifest_and_links_it_for_each_browser(self):
         self.assert_clean_run(self.run_exe("install"))
         self.assert_installed(ALWAYS)
         for browser in WHEN_PRESENT:
             self.assertFalse(os.path.exists(os.path.join(self.config, browser)), browser)
-        for browser in ALWAYS:
-            self.assertIn("Installed: " + self.entry(browser), self.host_log())
+        for entry in self.entries():
+            self.assertIn("Installed: " + entry, self.host_log())
 
         # A second install gives the same result.
         self.assert_clean_run(self.run_exe("install"))
         self.assert_installed(ALWAYS)
-        self.assertEqual(sorted(os.listdir(os.path.dirname(self.entry("chromium")))), ["markferry.json"])
+        if not mftest.WINDOWS:
+            self.assertEqual(sorted(os.listdir(os.path.dirname(self.entry("chromium")))), ["markferry.json"])
 
         self.assert_clean_run(self.run_exe("uninstall"))
-        self.assertEqual(os.listdir(self.appdir), ["markferry"])
-        for browser in ALWAYS:
-            self.assertFalse(os.path.lexists(self.entry(browser)), browser)
+        self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
+        self.assert_no_entries()
 
     def test_edge_and_brave_when_their_folders_exist(self):
         for browser in WHEN_PRESENT:
@@ -96,12 +118,17 @@ class InstallTest(mftest.HostTestCase):
     def test_uninstall_with_nothing_installed_goes_through_every_step(self):
         self.assert_clean_run(self.run_exe("uninstall"))
         log = self.host_log()
-        for line in ("no entry at " + self.entry("chromium"), self.manifest + ": no such file",
-                     self.exe + ".chk: no such file", "Uninstalled: " + self.entry("google-chrome"),
-                     "Uninstalled: " + self.entry("chromium")):
+        missing = [("open " if mftest.WINDOWS else "no entry at ") + self.entries()[1],
+                   mftest.native_path(self.manifest) + ": no such file",
+                   mftest.native_path(self.exe) + ".chk: no such file"]
+        for line in missing + ["Uninstalled: " + entry for entry in self.entries()]:
             self.assertIn(line, log)
-        self.assertEqual(os.listdir(self.appdir), ["markferry"])
-        self.assertFalse(os.path.exists(self.config))
+        self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
+        self.assert_no_entries()
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config))
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config))
 
     def test_uninstall_leaves_other_programs_entries_alone(self):
         self.assert_clean_run(self.run_exe("install"))
@@ -137,9 +164,10 @@ class InstallTest(mftest.HostTestCase):
             ("no allowed origins", {"MARKFERRY_ALLOWED_ORIGINS": ""}, "MARKFERRY_ALLOWED_ORIGINS"),
             ("a malformed origin", {"MARKFERRY_ALLOWED_ORIGINS": ORIGINS[0] + ",https://example.com/"},
              "MARKFERRY_ALLOWED_ORIGINS is malformed"),
-            ("the browsers' folder cannot be made", {"XDG_CONFIG_HOME": not_a_folder},
-             "cannot register with " + self.entry("google-chrome").replace(self.config, not_a_folder)),
         ]
+        if not mftest.WINDOWS:  # the registry of Windows needs no folder
+            cases.append(("the browsers' folder cannot be made", {"XDG_CONFIG_HOME": not_a_folder},
+                          "cannot register with " + self.entry("google-chrome").replace(self.config, not_a_folder)))
         for name, env, message in cases:
             with self.subTest(name):
                 saved = dict(self.env)
@@ -171,9 +199,14 @@ class InstallTest(mftest.HostTestCase):
         finally:
             subprocess.run(unlock, check=True)
         self.assertEqual((run.returncode, run.stdout), (1, b""))
+        if mftest.WINDOWS:
+            reason = "Access denied"
         self.assertEqual(run.stderr.decode().splitlines(),
-                         [f"markferry install: cannot write the manifest: create {self.manifest}: {reason}"])
-        self.assertFalse(os.path.exists(self.config), "no browser was pointed at a missing manifest")
+                         [f"markferry install: cannot write the manifest: create {mftest.native_path(self.manifest)}: "
+                          f"{reason}"])
+        self.assert_no_entries()  # no browser was pointed at a missing manifest
+        if not mftest.WINDOWS:  # (under Wine, Wine itself makes folders there)
+            self.assertFalse(os.path.exists(self.config), "no browsers' folder was made")
 
     def test_remote_events(self):
         ca = mftest.ThrowawayCA(self.tmp)

@@ -2,14 +2,13 @@
 outside: several host processes at once, and the maker's log service."""
 
 import concurrent.futures
-import fcntl
 import json
 import os
 import socket
-import subprocess
 import time
 import unittest
 
+import mftest
 from mftest import HostTestCase, Response, StandIn, ThrowawayCA, tool_exe
 
 UUID_CHARS = set("0123456789ABCDEF-")
@@ -17,13 +16,13 @@ UUID_CHARS = set("0123456789ABCDEF-")
 
 class StoreAcrossProcessesTest(HostTestCase):
     def store_tool(self, *args):
-        return subprocess.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
-                              capture_output=True, timeout=60)
+        return mftest.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
+                          capture_output=True, timeout=60)
 
     def test_a_held_store_fails_at_once_and_the_command_answers_50(self):
         self.assertEqual(self.store_tool("set", "probe", "x").returncode, 0)
         with open(os.path.join(self.cwd, "data.db", "lock"), "a") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
+            mftest.hold_lock(held)
             started = time.monotonic()
             self.assertEqual(self.call("getUserInfo")["errorCode"], 50)
             self.assertEqual(self.store_tool("get", "probe").returncode, 4)
@@ -70,8 +69,8 @@ class EventLogTest(HostTestCase):
             self.assertEqual(body, json.dumps({"severity": "info", "message": "ExecCommand " + command,
                                                "machineId": device}, separators=(",", ":")))
         # The identifier was created by the first event and is kept in the store.
-        stored = subprocess.run([tool_exe("markferry_store_tool"), "get", "device_id"], cwd=self.cwd,
-                                env=self.env, capture_output=True, timeout=60)
+        stored = mftest.run([tool_exe("markferry_store_tool"), "get", "device_id"], cwd=self.cwd,
+                            env=self.env, capture_output=True, timeout=60)
         self.assertEqual(stored.stdout.decode().strip(), device)
 
     def test_an_unreachable_or_silent_log_service_does_not_stop_commands(self):

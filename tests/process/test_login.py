@@ -5,11 +5,11 @@ the store, what the host sends, and that no secret reaches a log."""
 import base64
 import json
 import os
-import subprocess
 import unittest
 
 import srp6a
 from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
+import mftest
 from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request, tool_exe
 
 APPLE_ID = "user@example.com"
@@ -55,16 +55,16 @@ class SignInTest(HostTestCase):
         return self.code("login2FaCommand", {"code": code})
 
     def store_get(self, key):
-        run = subprocess.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
-                             capture_output=True, timeout=60)
+        run = mftest.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
+                         capture_output=True, timeout=60)
         if run.returncode == 3:
             return None
         self.assertEqual(run.returncode, 0, f"store tool failed for {key}")
         return run.stdout
 
     def store_set(self, key, value):
-        subprocess.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
-                       check=True, capture_output=True, timeout=60)
+        mftest.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
+                   check=True, capture_output=True, timeout=60)
 
     def snapshot(self) -> dict:
         return {key: self.store_get(key) for key in RECORDS}

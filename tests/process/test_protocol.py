@@ -7,6 +7,7 @@ import subprocess
 import sys
 import unittest
 
+import mftest
 from mftest import HostTestCase, encode_request, frame, host_exe
 
 
@@ -82,8 +83,8 @@ class ProtocolTest(HostTestCase):
                 self.assertEqual((run.status, run.stdout), (0, b""))
 
     def test_closed_standard_output_ends_with_status_1(self):
-        proc = subprocess.Popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
+        proc = mftest.popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
         proc.stdout.close()
         proc.stdin.write(frame(encode_request("noSuchCommand")))
         proc.stdin.close()
@@ -96,8 +97,8 @@ class ProtocolTest(HostTestCase):
                       "p=subprocess.run(sys.argv[1:],input=sys.stdin.buffer.read(),capture_output=True);"
                       "sys.stdout.buffer.write(p.stdout[:4]);"
                       "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-            out = subprocess.run([sys.executable, "-c", script, host_exe(), "chrome-extension://test/"],
-                                 input=stdin, capture_output=True, cwd=self.cwd, env=self.env,
+            out = subprocess.run([sys.executable, "-c", script, *mftest.command([host_exe(), "chrome-extension://test/"])],
+                                 input=stdin, capture_output=True, cwd=self.cwd, env=mftest.windows_env(self.env),
                                  timeout=60).stdout
             self.assertEqual(len(out) > 4, True, "the host answered")
             return int(out[4:].decode())

@@ -22,7 +22,10 @@ import update_standin as us
 # is not UTC midnight.
 TZ = "MFT-05:45"
 ZONE = datetime.timezone(datetime.timedelta(hours=5, minutes=45))
-DOWNLOAD = "/downloads/markferry-linux"
+DOWNLOAD = "/downloads/markferry-" + mftest.OS_NAME
+# An operating system other than the host's.
+OTHER_OS = "linux" if mftest.WINDOWS else "windows"
+EXE = "markferry" + mftest.EXE_SUFFIX
 BOGUS_SIGNATURE = "ed25519:" + "A" * 86 + "=="  # the form of a signature, 64 zero bytes
 
 
@@ -54,7 +57,7 @@ class UpdateTest(mftest.HostTestCase):
         # The host that updates itself is a copy in a directory of its own.
         self.appdir = os.path.join(self.tmp, "app")
         os.makedirs(self.appdir)
-        self.exe = os.path.join(self.appdir, "markferry")
+        self.exe = os.path.join(self.appdir, EXE)
         shutil.copy2(mftest.host_exe(), self.exe)
         with open(self.exe, "rb") as f:
             self.original = f.read()
@@ -70,15 +73,15 @@ class UpdateTest(mftest.HostTestCase):
     # Helpers.
 
     def run_exe(self, *args, stdin=b"", timeout=90) -> subprocess.CompletedProcess:
-        return subprocess.run([self.exe, *args], input=stdin, capture_output=True, cwd=self.cwd, env=self.env,
-                              timeout=timeout)
+        return mftest.run([self.exe, *args], input=stdin, capture_output=True, cwd=self.cwd, env=self.env,
+                          timeout=timeout)
 
     def update_host(self) -> subprocess.CompletedProcess:
         run = self.run_exe("updateHost")
         self.assertEqual(run.stdout, b"", "nothing on standard output")
         return run
 
-    def offer(self, version: str, data: bytes = b"new build", signature=None, os_name="linux", **route):
+    def offer(self, version: str, data: bytes = b"new build", signature=None, os_name=mftest.OS_NAME, **route):
         """Serves data as the release of version, signed for it unless a
         signature is given ("" for none), in a manifest with one entry."""
         if signature is None:
@@ -100,7 +103,7 @@ class UpdateTest(mftest.HostTestCase):
     def assert_untouched(self, stamp=True):
         with open(self.exe, "rb") as f:
             self.assertTrue(f.read() == self.original, "the executable changed")
-        want = {"markferry", "markferry.chk"} if stamp else {"markferry"}
+        want = {EXE, EXE + ".chk"} if stamp else {EXE}
         self.assertEqual(set(os.listdir(self.appdir)), want)
 
     # The stamp.
@@ -115,7 +118,8 @@ class UpdateTest(mftest.HostTestCase):
             text = f.read()
         self.assertRegex(text, rb"^[0-9]+$")
         self.assertTrue(before <= int(text) <= time.time_ns())
-        self.assertEqual(stat.S_IMODE(os.stat(self.exe + ".chk").st_mode), 0o644)
+        if not mftest.WINDOWS:  # permission bits are POSIX's
+            self.assertEqual(stat.S_IMODE(os.stat(self.exe + ".chk").st_mode), 0o644)
 
     def test_stamp_rules(self):
         self.offer("1.0.1")
@@ -163,15 +167,15 @@ class UpdateTest(mftest.HostTestCase):
                 e["version"] = version
             return e
 
-        mac, linux = "/downloads/mac", "/downloads/linux"
+        mac, mine = "/downloads/mac", "/downloads/" + mftest.OS_NAME
         self.server.serve(mac, b"mac build")
-        self.server.serve(linux, b"linux build")
+        self.server.serve(mine, b"this platform's build")
         cases = [
-            ("mac then linux: the linux entry",
-             us.gupdate(("markferry", [entry("mac", "1.0.2", mac), entry("linux", "1.0.2", linux)])), [linux]),
-            ("a linux entry without a version: the first entry",
-             us.gupdate(("markferry", [entry("mac", "1.0.2", mac), entry("linux", "", linux)])), [mac]),
-            ("another app only", us.gupdate(("other", [entry("linux", "1.0.2", linux)])), []),
+            ("mac then this platform: this platform's entry",
+             us.gupdate(("markferry", [entry("mac", "1.0.2", mac), entry(mftest.OS_NAME, "1.0.2", mine)])), [mine]),
+            ("this platform's entry without a version: the first entry",
+             us.gupdate(("markferry", [entry("mac", "1.0.2", mac), entry(mftest.OS_NAME, "", mine)])), [mac]),
+            ("another app only", us.gupdate(("other", [entry(mftest.OS_NAME, "1.0.2", mine)])), []),
             ("wrong root", b"<update><app appid='markferry'/></update>", []),
             ("not XML", b"<html><body>Service unavailable", []),
         ]
@@ -203,7 +207,8 @@ class UpdateTest(mftest.HostTestCase):
         # The new release: the built host, stripped to stay under the size
         # cap (a sanitizer build is large), with a marker of its own appended.
         stripped = os.path.join(self.tmp, "stripped")
-        subprocess.run(["strip", "-o", stripped, self.exe], check=True, capture_output=True)
+        strip = "x86_64-w64-mingw32-strip" if mftest.WINDOWS else "strip"
+        subprocess.run([strip, "-o", stripped, self.exe], check=True, capture_output=True)
         with open(stripped, "rb") as f:
             new = f.read() + b"\0markferry release 1.0.2 for the update test"
         self.offer("1.0.2", new)
@@ -212,14 +217,22 @@ class UpdateTest(mftest.HostTestCase):
         self.assertEqual(self.server.take(), [us.MANIFEST_PATH, DOWNLOAD])
         with open(self.exe, "rb") as f:
             self.assertTrue(f.read() == new, "the executable is not the signed release")
-        self.assertEqual(set(os.listdir(self.appdir)), {"markferry", "markferry.chk"})
-        self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o755)
+        if mftest.WINDOWS:
+            # The running program's old file cannot be removed: it stays as
+            # the backup until the next run.
+            self.assertLessEqual(set(os.listdir(self.appdir)), {EXE, EXE + ".chk", EXE + ".bak"})
+        else:
+            self.assertEqual(set(os.listdir(self.appdir)), {EXE, EXE + ".chk"})
+            self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o755)
         self.assertIn("Update is downloaded", self.host_log())
 
         reply = self.run_exe(stdin=mftest.frame(mftest.encode_request("noSuchCommand")))
         self.assertEqual(reply.returncode, 0, reply.stderr)
         body, _ = mftest.unframe(reply.stdout)
         self.assertEqual(mftest.decode_response(body)["errorCode"], 1)
+        # The next check (already done today) removes a backup the swap left.
+        self.assertEqual(self.update_host().returncode, 0)
+        self.assertEqual(set(os.listdir(self.appdir)), {EXE, EXE + ".chk"})
 
     def test_release_tool_cuts_a_release_the_host_takes(self):
         # The maker's key is for its owner only, and never overwritten.
@@ -229,7 +242,7 @@ class UpdateTest(mftest.HostTestCase):
         self.assertIn(b"never overwritten", again.stderr)
 
         manifest = os.path.join(self.tmp, "updates.xml")
-        release = os.path.join(self.tmp, "markferry-1.1-linux")
+        release = os.path.join(self.tmp, "markferry-1.1-" + mftest.OS_NAME)
         with open(release, "wb") as f:
             f.write(b"release 1.1")
         for platform in ("windows", "linux"):
@@ -238,11 +251,11 @@ class UpdateTest(mftest.HostTestCase):
                             "--manifest", manifest, release], check=True, capture_output=True, timeout=60)
         with open(manifest, "rb") as f:
             self.server.serve_manifest(f.read())
-        self.server.serve("/downloads/markferry-1.1-linux", b"release 1.1")
+        self.server.serve("/downloads/markferry-1.1-" + mftest.OS_NAME, b"release 1.1")
 
         run = self.update_host()
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.server.take(), [us.MANIFEST_PATH, "/downloads/markferry-1.1-linux"])
+        self.assertEqual(self.server.take(), [us.MANIFEST_PATH, "/downloads/markferry-1.1-" + mftest.OS_NAME])
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), b"release 1.1")
 
@@ -254,7 +267,7 @@ class UpdateTest(mftest.HostTestCase):
             # name, offer arguments, exit status, what the log says
             ("bad signature", dict(signature=self.maker.sign(data + b"!", "1.0.2")), 0, "does not verify"),
             ("signed for another version", dict(signature=self.maker.sign(data, "1.0.3")), 0, "does not verify"),
-            ("signed for another platform", dict(signature=self.maker.sign(data, "1.0.2", platform="windows")), 0,
+            ("signed for another platform", dict(signature=self.maker.sign(data, "1.0.2", platform=OTHER_OS)), 0,
              "does not verify"),
             ("signed for another product", dict(signature=self.maker.sign(data, "1.0.2", product="markferry-helper")),
              0, "does not verify"),
@@ -287,8 +300,8 @@ class UpdateTest(mftest.HostTestCase):
         self.offer("1.0.2", data, mode="stall", sent_before_stall=len(data) // 2)
         started = self.server.started.setdefault(DOWNLOAD, threading.Event())
         started.clear()
-        proc = subprocess.Popen([self.exe, "updateHost"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
+        proc = mftest.popen([self.exe, "updateHost"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
         try:
             self.assertTrue(started.wait(30), "the download did not start")
             time.sleep(0.5)  # let the host write what it got

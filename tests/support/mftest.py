@@ -1,10 +1,18 @@
 """Shared helpers of the process and browser tests: run the built host over
 pipes, make a throwaway CA, and serve loopback HTTPS stand-ins of the outside
-services. Standard library only (the CA is made with the openssl command)."""
+services. Standard library only (the CA is made with the openssl command).
+
+The same tests run against the Windows build under Wine: MARKFERRY_HOST_EXE
+then names markferry.exe and MARKFERRY_HOST_RUNNER the program that runs it
+(the wine64 loader). Every program of the host's side (the host and the
+helper tools beside it) is started through command() and windows_env(), which
+put the runner in front and give path settings in the form a Windows program
+reads; tests that cannot hold under Wine are listed in WINE_SKIPS."""
 
 import http.server
 import json
 import os
+import shlex
 import shutil
 import socket
 import ssl
@@ -27,6 +35,48 @@ decode_response = client.decode_response
 UNREACHABLE = "https://unreachable.localhost:9"
 
 
+# The program that runs a Windows executable here (empty: programs run themselves).
+RUNNER = shlex.split(os.environ.get("MARKFERRY_HOST_RUNNER", ""))
+# The host under test is the Windows build.
+WINDOWS = os.environ.get("MARKFERRY_HOST_EXE", "").lower().endswith(".exe")
+EXE_SUFFIX = ".exe" if WINDOWS else ""
+# The host's name for its operating system in the update manifest.
+OS_NAME = "windows" if WINDOWS else "linux"
+
+# Tests that do not run against the Windows build, by unittest id
+# ("module.Class.test", or a module or class for all its tests), each with its
+# reason. runtests.py skips them when WINDOWS is set; nothing else skips a test
+# for Windows or Wine.
+WINE_SKIPS = {
+    # Nothing of the host runs in these: the stand-ins are tested by the Linux tier.
+    "test_apple_standin": "tests the Python stand-in of Apple's sign-in alone; the host is not involved",
+    "test_cloudkit_standin": "tests the Python stand-in of CloudKit alone; the host is not involved",
+    "test_html_text": "markferry_codec_tool has no Windows build yet: its rule in src/bookmarks/CMakeLists.txt "
+                      "asks for MARKFERRY_BUILD_TESTS, not MARKFERRY_BUILD_TEST_TOOLS",
+    # Linux behaviour that Windows does not have: Windows registers through
+    # registry keys, which the other tests of the module check.
+    "test_install.InstallTest.test_edge_and_brave_when_their_folders_exist":
+        "Linux only: Edge reads Google Chrome's registry key, and Brave has no folder to look for",
+    "test_install.InstallTest.test_uninstall_leaves_other_programs_entries_alone":
+        "Linux only: a registry key is one per name and uninstall deletes it, as Windows registration asks",
+    "test_install.InstallTest.test_a_copy_made_by_install_is_removed":
+        "Linux only: links and copies of the manifest exist only in the browsers' folders",
+}
+
+# Settings that name a file: a Windows program is given them as Windows paths.
+PATH_SETTINGS = ("MARKFERRY_LOG_FILE", "MARKFERRY_COOKIES", "MARKFERRY_CA_FILE")
+
+
+def wine_skip_reason(test_id: str):
+    """Why the test does not run against the Windows build, or None."""
+    parts = test_id.split(".")
+    for n in range(len(parts), 0, -1):
+        reason = WINE_SKIPS.get(".".join(parts[:n]))
+        if reason is not None:
+            return reason
+    return None
+
+
 def host_exe() -> str:
     exe = os.environ.get("MARKFERRY_HOST_EXE")
     if not exe or not os.path.exists(exe):
@@ -34,23 +84,107 @@ def host_exe() -> str:
     return exe
 
 
-def tool_exe(name: str) -> str:
-    path = os.path.join(os.environ.get("MARKFERRY_TEST_TOOLS", ""), name)
+def _find_tool(directory: str, name: str) -> str:
+    path = os.path.join(directory, name)
     if not os.path.exists(path):
         # Tools built next to the host live in sibling build directories.
-        root = os.path.dirname(os.environ.get("MARKFERRY_TEST_TOOLS", ""))
-        for dirpath, _, files in os.walk(root):
+        for dirpath, _, files in os.walk(os.path.dirname(directory)):
             if name in files:
                 return os.path.join(dirpath, name)
         raise unittest.SkipTest(f"{name} not built")
     return path
 
 
+def tool_exe(name: str) -> str:
+    """A helper program built for the host's platform, beside the host."""
+    return _find_tool(os.environ.get("MARKFERRY_TEST_TOOLS", ""), name + EXE_SUFFIX)
+
+
+def maker_tool_exe(name: str) -> str:
+    """A program of the maker's side (the release tool), which runs here
+    whatever platform the host is built for."""
+    return _find_tool(os.environ.get("MARKFERRY_MAKER_TOOLS") or os.environ.get("MARKFERRY_TEST_TOOLS", ""), name)
+
+
+def windows_path(path: str) -> str:
+    """The path as a Windows program under Wine sees it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def native_path(path: str) -> str:
+    """The path as the host names it in its log and its files."""
+    return windows_path(path) if WINDOWS else path
+
+
+def command(argv) -> list:
+    """The command line that starts argv[0]: through the runner when it is a
+    Windows program."""
+    argv = [str(a) for a in argv]
+    return [*RUNNER, *argv] if argv[0].lower().endswith(".exe") else argv
+
+
+def windows_env(env: dict) -> dict:
+    """The environment for a program of the host's platform: under Wine, the
+    path settings as Windows paths."""
+    if not WINDOWS or env is None:
+        return env
+    out = dict(env)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # nothing of the host needs a screen
+        out.pop(name, None)
+    for name in PATH_SETTINGS:
+        if out.get(name, "").startswith("/"):
+            out[name] = windows_path(out[name])
+    return out
+
+
+def registry_default(key: str, env: dict):
+    """Under Wine, the default value of a registry key as `reg query` shows
+    it, or None when the key or its default value is missing."""
+    proc = subprocess.run([*RUNNER, "reg", "query", key, "/ve"], env=windows_env(env), capture_output=True,
+                          timeout=120)
+    if proc.returncode != 0:
+        return None
+    for line in proc.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[1] == "REG_SZ":
+            return parts[2]
+    return None
+
+
+def hold_lock(f):
+    """Takes an exclusive lock on the open file f as another process holding
+    the host's lock file would: flock on Linux; under Wine, a POSIX record
+    lock of the whole file, which is where Wine's LockFileEx meets the locks
+    of Linux processes."""
+    import fcntl
+    if WINDOWS:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+    else:
+        fcntl.flock(f, fcntl.LOCK_EX)
+
+
+# Under Wine a program starts and runs several times slower (the Debug build,
+# Wine's own start, a loaded machine): its time-out against hangs is longer.
+WINE_SLOWDOWN = 4
+
+
+def run(argv, *, env=None, **kw) -> subprocess.CompletedProcess:
+    """subprocess.run for a program of the host's platform."""
+    if WINDOWS and kw.get("timeout") and command(argv) != list(argv):
+        kw["timeout"] *= WINE_SLOWDOWN
+    return subprocess.run(command(argv), env=windows_env(env), **kw)
+
+
+def popen(argv, *, env=None, **kw) -> subprocess.Popen:
+    """subprocess.Popen for a program of the host's platform."""
+    return subprocess.Popen(command(argv), env=windows_env(env), **kw)
+
+
 def host_env(tmp: str, **overrides) -> dict:
     """Environment for one host process: every outside URL unreachable unless
     overridden, the log, cookie file, home and configuration folder inside tmp."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARKFERRY_") or k in (
-        "MARKFERRY_HOST_EXE", "MARKFERRY_TEST_TOOLS")}
+        "MARKFERRY_HOST_EXE", "MARKFERRY_TEST_TOOLS", "MARKFERRY_MAKER_TOOLS", "MARKFERRY_HOST_RUNNER")}
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     env.update({
@@ -88,8 +222,7 @@ class HostRun:
 
 
 def run_host(stdin: bytes, env: dict, cwd: str, args=("chrome-extension://test/",), timeout=60) -> HostRun:
-    proc = subprocess.run([host_exe(), *args], input=stdin, capture_output=True, cwd=cwd, env=env,
-                          timeout=timeout)
+    proc = run([host_exe(), *args], input=stdin, capture_output=True, cwd=cwd, env=env, timeout=timeout)
     return HostRun(proc.returncode, proc.stdout, proc.stderr)
 
 

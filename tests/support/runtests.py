@@ -2,13 +2,36 @@
 
 Exit status: 0 when the tests passed, 1 when any failed, and 77 when every
 test of the module was skipped (a missing tool, say), which CTest reports as
-skipped rather than passed (SKIP_RETURN_CODE).
+skipped rather than passed (SKIP_RETURN_CODE). Against the Windows build, the
+tests listed in mftest.WINE_SKIPS are skipped with their reasons, and a
+missing Wine skips the whole module.
 """
 import os
+import shutil
 import sys
 import unittest
 
 SKIPPED = 77
+
+
+def tests_of(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from tests_of(test)
+        else:
+            yield test
+
+
+def skip_for_wine(suite) -> unittest.TestSuite:
+    """The suite with each test listed in mftest.WINE_SKIPS replaced by a skip that gives its reason."""
+    import mftest
+    out = unittest.TestSuite()
+    for test in tests_of(suite):
+        reason = mftest.wine_skip_reason(test.id())
+        if reason is not None:
+            setattr(test, test._testMethodName, unittest.skip(f"under Wine: {reason}")(lambda *a: None))
+        out.addTest(test)
+    return out
 
 
 def main(argv) -> int:
@@ -16,11 +39,21 @@ def main(argv) -> int:
         print("usage: runtests.py MODULE", file=sys.stderr)
         return 2
     sys.path.insert(0, os.getcwd())  # the test's own directory, as "python -m unittest" has it
+    import mftest
+    if mftest.RUNNER and shutil.which(mftest.RUNNER[0]) is None:
+        print(f"{mftest.RUNNER[0]} not found: every test of {argv[1]} was skipped", file=sys.stderr)
+        return SKIPPED
     suite = unittest.defaultTestLoader.loadTestsFromName(argv[1])
+    if mftest.WINDOWS:
+        suite = skip_for_wine(suite)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
     if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        if mftest.WINDOWS and all(mftest.wine_skip_reason(test.id()) for test, _ in result.skipped):
+            # Not a missing tool: each test is listed, with its reason, as one that cannot hold under Wine.
+            print(f"every test of {argv[1]} is listed in mftest.WINE_SKIPS", file=sys.stderr)
+            return 0
         print(f"every test of {argv[1]} was skipped", file=sys.stderr)
         return SKIPPED
     return 0

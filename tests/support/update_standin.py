@@ -153,7 +153,7 @@ class Maker:
     pair, and signatures of release files."""
 
     def __init__(self, directory: str):
-        self.tool = mftest.tool_exe("markferry-release")
+        self.tool = mftest.maker_tool_exe("markferry-release")
         self.secret_key = os.path.join(directory, "maker.key")
         self.public_key = self._run("keygen", self.secret_key).strip()
         self._dir = directory
@@ -164,7 +164,7 @@ class Maker:
             raise AssertionError(f"markferry-release {args[0]} failed: {proc.stderr}")
         return proc.stdout
 
-    def sign(self, data: bytes, version: str, platform: str = "linux", product: str = "markferry") -> str:
+    def sign(self, data: bytes, version: str, platform: str = mftest.OS_NAME, product: str = "markferry") -> str:
         path = os.path.join(self._dir, f"release-{time.monotonic_ns()}")
         with open(path, "wb") as f:
             f.write(data)
