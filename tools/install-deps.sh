@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
-  # HTTP and TLS
-  libcurl4-openssl-dev openssl ca-certificates
+  # HTTP and TLS; libcurl itself is built from Debian's source package
+  # (tools/build-linux-deps.sh: dpkg-dev unpacks it), the system's is the fallback
+  libcurl4-openssl-dev openssl ca-certificates dpkg-dev
   # JSON (simdjson reads the bookmark pages)
   nlohmann-json3-dev libsimdjson-dev
   # encrypted store, random identifiers

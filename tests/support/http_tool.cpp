@@ -3,7 +3,7 @@
 //
 // Input:  {"method", "url", "headers": [[name, value], ...], "body",
 //          "cookies": bool, "readBody": bool, "maxRedirects", "headerTimeoutMs",
-//          "totalTimeoutMs", "lookup": [header names]}
+//          "totalTimeoutMs", "proxy": bool, "lookup": [header names]}
 // Output: {"status", "headers": [[name, value], ...], "body", "url", "error",
 //          "lookup": {name: value}, "storeCalls": [...]}
 //
@@ -123,7 +123,8 @@ int run() {
   request.readBody = field<bool>(in, "readBody", true);
   request.timeouts.headerMs = field<long>(in, "headerTimeoutMs", 0);
   request.timeouts.totalMs = field<long>(in, "totalTimeoutMs", 0);
-  request.useProxy = false;  // tests talk to loopback stand-ins only
+  // Tests talk to loopback stand-ins: a proxy of the environment only when asked for.
+  request.useProxy = field<bool>(in, "proxy", false);
 
   MemoryStore store;
   std::unique_ptr<mf::cookiejar::Jar> jar;

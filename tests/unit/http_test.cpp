@@ -1,7 +1,10 @@
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/setcookie.hpp"
 #include "http/transport.hpp"
@@ -131,6 +134,24 @@ TEST(Response, HeaderLookupIgnoresCaseAndTakesTheFirstValue) {
   EXPECT_EQ(r.header("Empty"), "");
   EXPECT_EQ(r.header("Missing"), "");
 }
+
+#ifdef MARKFERRY_BUNDLED_CURL
+// The libcurl linked in is the one built for this program, not the system's:
+// HTTP and HTTPS over OpenSSL and nothing else, trusting the system's anchors.
+TEST(CurlBuild, SpeaksOnlyHttpAndHttpsOverOpenSsl) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  std::vector<std::string> protocols;
+  for (const char* const* p = info->protocols; *p != nullptr; ++p) protocols.emplace_back(*p);
+  EXPECT_THAT(protocols, ::testing::UnorderedElementsAre("http", "https"));
+  ASSERT_NE(info->ssl_version, nullptr);
+  EXPECT_THAT(info->ssl_version, ::testing::StartsWith("OpenSSL/"));
+  EXPECT_NE(info->features & CURL_VERSION_LIBZ, 0);
+  EXPECT_EQ(info->features & (CURL_VERSION_GSSAPI | CURL_VERSION_KERBEROS5 | CURL_VERSION_IDN | CURL_VERSION_PSL), 0);
+  ASSERT_NE(info->cainfo, nullptr);
+  EXPECT_STREQ(info->cainfo, "/etc/ssl/certs/ca-certificates.crt");
+}
+#endif
 
 }  // namespace
 }  // namespace mf::http

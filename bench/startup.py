@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: what one host process costs, measured as the browser
+pays it (the whole process, timed from outside), beside a trivial C host that
+only reads one frame and writes one.
+
+    bench/startup.py [--host PATH] [--baseline PATH] [--runs N] [--network-runs N]
+
+For each command that needs no network (an unknown command, "getUserInfo" on a
+signed-in store, a cached "getBookmarks" page when the host serves bookmarks)
+it runs the host and the trivial host on the same frame in alternation and
+prints the median of the per-pair time ratio and the median peak RSS of each.
+For a command that goes to the network ("login" against the loopback stand-in
+of Apple's services) it prints the host's median time and, with --baseline
+(another build of the host, say one of main), the median ratio against it.
+
+Everything runs on this machine: the services are the test stand-ins in
+tests/support, under a throwaway CA made for the run. The C helpers (the
+trivial host and the process timer, bench/startup/) are compiled with cc.
+Timings on a busy machine are noisy: the pairing keeps the ratios meaningful,
+and more runs make the medians steadier. --smoke runs everything a few times
+only, to check that the benchmark still works.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
+
+import mftest  # noqa: E402
+from apple_standin import AppleStandIn  # noqa: E402
+
+try:
+    import cloudkit_standin
+except ImportError:  # a tree without the bookmarks stand-in
+    cloudkit_standin = None
+
+APPLE_ID = "bench@example.com"
+PASSWORD = "bench-password"
+BROWSER_ARG = "chrome-extension://plaldilklhkjhnflpkkeoihmcaincmpl/"
+BOOKMARKS = 400  # records in the zone: more than one page, so the first page is cached
+
+
+@dataclass
+class Sample:
+    wall: float  # seconds
+    cpu: float   # seconds, user and system
+    rss: int     # peak, KiB
+
+
+def compile_helpers(workdir: str) -> tuple:
+    here = os.path.join(ROOT, "bench", "startup")
+    cc = os.environ.get("CC", "cc")
+    out = []
+    for name in ("runner", "trivial_host"):
+        exe = os.path.join(workdir, name)
+        subprocess.run([cc, "-O2", "-o", exe, os.path.join(here, name + ".c")], check=True)
+        out.append(exe)
+    return tuple(out)
+
+
+def write_frame(path: str, command: str, payload=None) -> None:
+    with open(path, "wb") as f:
+        f.write(mftest.frame(mftest.encode_request(command, payload)))
+
+
+def expect_answer(host: str, frame_file: str, env: dict, cwd: str, codes) -> dict:
+    """Runs the host once on the frame and checks the answer before anything is timed."""
+    with open(frame_file, "rb") as f:
+        run = mftest.HostRun(*_run(host, f.read(), env, cwd))
+    if run.status != 0:
+        raise SystemExit(f"{host} exited {run.status}: {run.stderr[-500:]!r}")
+    response = run.response()
+    if response["errorCode"] not in codes:
+        raise SystemExit(f"{host}: errorCode {response['errorCode']}, expected one of {codes}")
+    return response
+
+
+def _run(host: str, stdin: bytes, env: dict, cwd: str):
+    proc = subprocess.run([host, BROWSER_ARG], input=stdin, capture_output=True, env=env, cwd=cwd, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def pairs(runner: str, runs: int, a: list, a_in: str, b: list, b_in: str, env: dict, cwd: str) -> dict:
+    """Runs A and B alternately; returns per-command samples (wall s, cpu s, KiB) and the per-pair ratios."""
+    proc = subprocess.run([runner, str(runs), a_in, b_in, "--", *a, "--", *b], env=env, cwd=cwd,
+                          capture_output=True, text=True, check=True)
+    got = {"A": [], "B": []}
+    for line in proc.stdout.splitlines():
+        label, wall_ns, cpu_ns, rss_kib, status = line.split()
+        if status != "0":
+            raise SystemExit(f"{(a if label == 'A' else b)[0]} exited {status} during the timed runs")
+        got[label].append(Sample(int(wall_ns) / 1e9, int(cpu_ns) / 1e9, int(rss_kib)))
+    pairs_ = list(zip(got["A"], got["B"]))
+    return {"A": got["A"], "B": got["B"],
+            "ratios": [x.wall / y.wall for x, y in pairs_],
+            "cpu_ratios": [x.cpu / y.cpu for x, y in pairs_ if y.cpu > 0]}
+
+
+def median_ms(samples) -> float:
+    return statistics.median(s.wall for s in samples) * 1000
+
+
+def median_rss_mib(samples) -> float:
+    return statistics.median(s.rss for s in samples) / 1024
+
+
+def spread(values) -> str:
+    qs = statistics.quantiles(values, n=4) if len(values) >= 2 else [values[0]] * 3
+    return f"{qs[0]:.2f}-{qs[2]:.2f}"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"),
+                        help="the host to measure (default: the release build)")
+    parser.add_argument("--baseline", help="another build of the host to compare with")
+    parser.add_argument("--runs", type=int, default=200, help="pairs per local command (default 200)")
+    parser.add_argument("--network-runs", type=int, default=30, help="pairs for the network command (default 30)")
+    parser.add_argument("--smoke", action="store_true", help="a few runs of each, to check the benchmark works")
+    args = parser.parse_args()
+    if args.smoke:
+        args.runs, args.network_runs = 3, 2
+    host = os.path.abspath(args.host)
+    if not os.path.exists(host):
+        parser.error(f"{host} not found: build it with cmake --preset release && cmake --build --preset release")
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+
+    work = tempfile.mkdtemp(prefix="markferry-startup-")
+    try:
+        return measure(args, host, baseline, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, host: str, baseline, work: str) -> int:
+    runner, trivial = compile_helpers(work)
+    ca = mftest.ThrowawayCA(work)
+    with AppleStandIn(ca) as apple:
+        bookmarks = None
+        if cloudkit_standin is not None:
+            bookmarks = cloudkit_standin.CloudKitStandIn(ca, apple)
+            bookmarks.__enter__()
+        try:
+            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+            if bookmarks is not None:
+                bar = cloudkit_standin.folder("Favorites", parent=None, name="BookmarksBar")
+                bookmarks.zone.add(bar, *(cloudkit_standin.leaf(f"Page {i}", f"https://example.com/{i}", parent=bar)
+                                          for i in range(BOOKMARKS)))
+            env = mftest.host_env(work, **apple.env())
+            # An installed host keeps no diagnostic log unless asked to.
+            env.pop("MARKFERRY_LOG_FILE", None)
+            env["TZ"] = "UTC"
+            return report(args, host, baseline, runner, trivial, env, work, bookmarks is not None)
+        finally:
+            if bookmarks is not None:
+                bookmarks.__exit__(None, None, None)
+
+
+def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool) -> int:
+    hosts = [host] + ([baseline] if baseline else [])
+    login_in = os.path.join(work, "login.in")
+    write_frame(login_in, "login", {"login": APPLE_ID, "password": PASSWORD})
+    cases = [("unknown command", "noSuchCommand", None, (1,))]
+    cases.append(("getUserInfo", "getUserInfo", None, (0,)))
+    if with_bookmarks:
+        # 50: a build without the bookmarks service.
+        cases.append(("getBookmarks (cached page)", "getBookmarks", {"syncToken": ""}, (0, 50)))
+
+    # One signed-in store per host build (a build's store is its own business).
+    dirs = {}
+    for h in hosts:
+        d = os.path.join(work, f"store-{len(dirs)}")
+        os.makedirs(d)
+        dirs[h] = d
+        expect_answer(h, login_in, env, d, (0,))
+
+    print(f"host: {host}")
+    if baseline:
+        print(f"baseline: {baseline}")
+    print(f"pairs: {args.runs} per local command, {args.network_runs} for the network command; "
+          "times are whole-process medians, ratios the median of per-pair ratios (quartiles after)")
+    print()
+    header = (f"{'command':28} {'host ms':>8} {'C ms':>6} {'ratio':>6} {'(q1-q3)':>11} {'cpu ratio':>9} "
+              f"{'host MiB':>9} {'C MiB':>6}")
+    for h in hosts:
+        if baseline:
+            print("baseline" if h == baseline else "host")
+        print(header)
+        for label, command, payload, codes in cases:
+            frame_in = os.path.join(work, command + ".in")
+            write_frame(frame_in, command, payload)
+            response = expect_answer(h, frame_in, env, dirs[h], codes)
+            if command == "getBookmarks" and response["errorCode"] != 0:
+                print(f"{label:28} skipped: this build serves no bookmarks")
+                continue
+            if command == "getBookmarks":
+                # The first page came from the service and is now in the store;
+                # from here on it is served from there.
+                if not response.get("payload", {}).get("zones", [{}])[0].get("moreComing", False):
+                    print(f"{label:28} skipped: the first page is the last one")
+                    continue
+            r = pairs(runner, args.runs, [h, BROWSER_ARG], frame_in, [trivial], frame_in, env, dirs[h])
+            print(f"{label:28} {median_ms(r['A']):8.2f} {median_ms(r['B']):6.2f} "
+                  f"{statistics.median(r['ratios']):6.2f} {spread(r['ratios']):>11} "
+                  f"{statistics.median(r['cpu_ratios']):9.2f} "
+                  f"{median_rss_mib(r['A']):9.2f} {median_rss_mib(r['B']):6.2f}")
+        if not with_bookmarks:
+            print(f"{'getBookmarks (cached page)':28} skipped: no bookmarks stand-in in this tree")
+        print()
+
+    print("network command: \"login\" against the loopback stand-in (three HTTPS calls)")
+    if baseline:
+        r = pairs(runner, args.network_runs, [host, BROWSER_ARG], login_in, [baseline, BROWSER_ARG], login_in,
+                  env, dirs[host])
+        print(f"  host {median_ms(r['A']):.1f} ms, baseline {median_ms(r['B']):.1f} ms, "
+              f"ratio {statistics.median(r['ratios']):.2f} ({spread(r['ratios'])}); "
+              f"peak RSS {median_rss_mib(r['A']):.2f} / {median_rss_mib(r['B']):.2f} MiB")
+    else:
+        r = pairs(runner, args.network_runs, [host, BROWSER_ARG], login_in, [trivial], login_in, env, dirs[host])
+        print(f"  host {median_ms(r['A']):.1f} ms, peak RSS {median_rss_mib(r['A']):.2f} MiB "
+              "(give --baseline to compare with another build)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

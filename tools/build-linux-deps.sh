@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the libcurl of markferry's Linux build from Debian's source package:
+# a static library that speaks HTTP and HTTPS only, over OpenSSL (Debian's
+# libssl-dev), with zlib, and prints the prefix it was installed into.
+#
+# Debian's own libcurl brings some 35 libraries into every process that links
+# it (GnuTLS, p11-kit, Kerberos, LDAP, RTMP, SSH, ...), which the loader maps
+# and initialises before main, for protocols this program never speaks. The
+# browser starts the host once per message, so that cost was paid on every
+# command, and each of those libraries was attack surface in a program that
+# holds an Apple ID.
+#
+# The same machinery as tools/build-windows-deps.sh: the version of curl is the
+# one pinned there, the source comes through apt-get source (Debian's patches
+# applied, checked against the signed archive index), and the prefix lives in
+# the user's cache under a key of this recipe and the versions of the Debian
+# packages it builds with, so a second run with the same inputs builds nothing.
+#
+# Usage: build-linux-deps.sh [CACHE_ROOT]
+#   CACHE_ROOT defaults to ${XDG_CACHE_HOME:-$HOME/.cache}/markferry/linux-deps.
+# Environment: JOBS (parallel compile jobs, default 2).
+# The last line of standard output is the prefix.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+jobs=${JOBS:-2}
+
+say() { echo "build-linux-deps: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+# One pin for both builds.
+curl_pin=$(sed -n 's/^ *\[curl\]=\([^ ]*\)$/\1/p' "$here/build-windows-deps.sh")
+[ -n "$curl_pin" ] || die "no curl pin found in $here/build-windows-deps.sh"
+
+# The libraries linked into libcurl, and what builds it.
+binaries=(libssl-dev zlib1g-dev gcc)
+for tool in cmake ninja apt-get dpkg-source flock; do
+  command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
+done
+for p in "${binaries[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    die "Debian package $p is not installed (tools/install-deps.sh installs it)"
+done
+
+key=$(
+  {
+    cat "${BASH_SOURCE[0]}"
+    echo "curl=$curl_pin"
+    for p in "${binaries[@]}"; do dpkg-query -W -f='${Package} ${Version}\n' "$p"; done
+  } | sha256sum | cut -c1-16
+)
+cache_root=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/markferry/linux-deps}
+prefix=$cache_root/$key
+mkdir -p "$cache_root"
+
+# One builder at a time per cache: a second run waits and then finds the prefix done.
+exec 9>"$cache_root/.lock"
+flock 9
+
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+started=$(date +%s)
+say "building libcurl $curl_pin into $prefix"
+rm -rf "$prefix"
+work=$cache_root/work-$key
+rm -rf "$work"
+mkdir -p "$work"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+# apt-get source needs a deb-src entry for the suites this machine installs from.
+if ! apt-get source --print-uris -q "curl=$curl_pin" >/dev/null 2>&1; then
+  list=/etc/apt/sources.list.d/debian.sources
+  target=/etc/apt/sources.list.d/markferry-deb-src.sources
+  [ -f "$list" ] || die "no deb-src entry and no $list to derive one from: add deb-src lines for this suite"
+  say "adding $target (deb-src of the suites in $list)"
+  sed 's/^Types:.*$/Types: deb-src/' "$list" | $sudo tee "$target" >/dev/null
+  $sudo apt-get update -q >&2
+fi
+
+dl=$work/download
+mkdir -p "$dl"
+# apt downloads as its own unprivileged user when it may write the directory.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+if ! (cd "$dl" && apt-get source -q --only-source "curl=$curl_pin" >&2); then
+  # The package lists may predate the pinned version: refresh them once.
+  say "refreshing the package lists"
+  $sudo apt-get update -q >&2
+  (cd "$dl" && apt-get source -q --only-source "curl=$curl_pin" >&2) ||
+    die "cannot fetch the source package curl=$curl_pin (is this version still served? see apt-cache showsrc curl)"
+fi
+src=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+[ -n "$src" ] || die "apt-get source curl=$curl_pin unpacked nothing"
+
+# HTTP and HTTPS only; proxies (from the environment, with their HTTP
+# authentication) stay, as does TLS verification against the system's trust
+# store, at the paths Debian's own libcurl uses. Position-independent, so that
+# it links into the program's PIE; no symbol of it is exported from there.
+build=$work/build
+cmake -S "$src" -B "$build" -G Ninja -Wno-dev \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+  -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+  -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON >&2
+nice cmake --build "$build" -j "$jobs" >&2
+cmake --install "$build" >&2
+
+rm -rf "$work"
+touch "$prefix/.complete"
+say "done in $(($(date +%s) - started)) s"
+echo "$prefix"
