@@ -48,7 +48,7 @@ struct Options {
   Clock Now;
   // The clock and sleep of the wait for the cookie file's lock; empty: the
   // system's.
-  platform::WaitClock LockWait;
+  platform::WaitClock LockWait{};
 };
 
 // The latest expiry there is; session cookies carry it.

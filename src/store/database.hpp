@@ -58,7 +58,7 @@ struct OpenOptions {
   int64_t indexCacheBytes = kIndexCacheBytes;
   // The wait for another holder; a total of zero fails at once.
   platform::Backoff lockWait = kLockBackoff;
-  platform::WaitClock waitClock;  // empty: the system's clock and sleep
+  platform::WaitClock waitClock{};  // empty: the system's clock and sleep
 };
 
 class Database;

@@ -57,11 +57,14 @@ class BadFilesTest(HostTestCase):
         return json.loads(run.stdout)
 
     def store_files(self) -> dict:
+        """A digest of every file in the store's folder that holds anything."""
         folder = os.path.join(self.cwd, "data.db")
         out = {}
         for name in sorted(os.listdir(folder)):
             with open(os.path.join(folder, name), "rb") as f:
-                out[name] = hashlib.sha256(f.read()).hexdigest()
+                data = f.read()
+            if data:
+                out[name] = hashlib.sha256(data).hexdigest()
         return out
 
     def log_since(self, mark: int) -> str:
@@ -197,9 +200,10 @@ class BadFilesTest(HostTestCase):
                 mark = len(self.host_log())
                 self.assertEqual(self.code("getUserInfo"), code)
                 self.assertIn(cause, self.log_since(mark))
-                now = self.stored()
-                for key in ("client_id", "device_id", "login_info", "account"):
-                    self.assertEqual(now[key], self.signed_in[key], key)
+                kept = ("client_id", "device_id", "login_info", "account")
+                run = self.store_tool("dump", *kept)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(json.loads(run.stdout), {key: self.signed_in[key] for key in kept})
                 # A new sign-in replaces the unreadable jar; the identifiers stay.
                 self.assertEqual(self.login(), 0)
                 self.assertEqual(self.code("getUserInfo"), 0)

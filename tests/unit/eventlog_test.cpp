@@ -12,8 +12,11 @@ TEST(EventLog, PostsOneBoundedRequestPerEvent) {
   store::Store store = testutil::makeStore(dir.path());
   identity::Identity identity(store, Clock());
   testutil::ScriptedTransport http;
-  http.answer("/api/logs", {.status = 500});
-  http.answer("/api/logs", {.error = Error::make("connection refused")});
+  testutil::ScriptedTransport::Answer failing;
+  failing.status = 500;
+  http.answer("/api/logs", failing);
+  failing.error = Error::make("connection refused");
+  http.answer("/api/logs", failing);
   EventLog log(http, identity, config::Setting{"MARKFERRY_LOG_URL", "https://logs.maker.localhost/api/logs", {}});
   log.LogInfo("ExecCommand login");
   log.logToServer("error", "installing");
