@@ -1,7 +1,8 @@
 """Many host processes on one installation at once, as the browser starts them
-when the extension sends several messages together: every process answers
-with one well-formed frame, the processes take the store in turns, no change
-number is handed out twice, and nothing stored is lost."""
+when the extension sends several messages together (account information,
+cached bookmark pages, new bookmarks): every process answers with one
+well-formed frame, the processes take the store in turns, no change number is
+handed out twice, and nothing stored is lost."""
 
 import json
 import os
@@ -11,11 +12,15 @@ import time
 import unittest
 
 from apple_standin import AppleStandIn
+from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
 
 APPLE_ID = "crowd@example.com"
 PASSWORD = "many hands"
-KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie")
+PAGE = "bookmarks_page:bookmarks_initial_sync_token"
+KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie", PAGE)
+NEW_BOOKMARK = {"bookmarks": [{"title": "New", "sortValue": 0, "parentId": "BookmarksBar",
+                               "recordType": "BookmarkLeaf", "url": "https://example.com/new"}]}
 
 
 class CrowdTest(HostTestCase):
@@ -30,13 +35,21 @@ class CrowdTest(HostTestCase):
         self.addCleanup(self.logs.__exit__, None, None, None)
         self.env.update(self.apple.env())
         self.env["MARKFERRY_LOG_URL"] = self.logs.url() + "/api/logs"
+        self.cloudkit = CloudKitStandIn(self.ca, self.apple)
+        self.cloudkit.__enter__()
+        self.addCleanup(self.cloudkit.__exit__, None, None, None)
+        bar = folder("Favorites", None, name="BookmarksBar")
+        self.cloudkit.zone.add(bar, leaf("One", "https://example.com/1", bar), leaf("Two", "https://example.com/2", bar))
+        self.cloudkit.default_results_limit = 2  # more pages follow the first: it is answered from the cache
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
         self.assertEqual(self.call("login", {"login": APPLE_ID, "password": PASSWORD})["errorCode"], 0)
+        self.assertEqual(self.call("getBookmarks", {})["errorCode"], 0)
         # A new counter hands out 0 twice (creating, then advancing); start past that.
         self.assertEqual(self.store_tool("change-id"), b"0\n")
 
     def tearDown(self):
         self.assertEqual(self.apple.violations, [])
+        self.assertEqual(self.cloudkit.violations, [])
         super().tearDown()
 
     def store_tool(self, *args) -> bytes:
@@ -49,9 +62,9 @@ class CrowdTest(HostTestCase):
         return json.loads(self.store_tool("dump", *KEPT))
 
     def crowd(self, jobs) -> list:
-        """Starts one process per job ("getUserInfo", or "change-id" for the
-        store tool taking a change number), then hands every host its request
-        at once; returns (job, HostRun) pairs."""
+        """Starts one process per job (a command, or "change-id" for the store
+        tool taking a change number), then hands every host its request at
+        once; returns (job, HostRun) pairs."""
         procs = []
         for job in jobs:
             argv = ([tool_exe("markferry_store_tool"), "change-id"] if job == "change-id"
@@ -60,7 +73,7 @@ class CrowdTest(HostTestCase):
                                           stderr=subprocess.PIPE, cwd=self.cwd, env=self.env))
         for job, proc in zip(jobs, procs):
             if job != "change-id":
-                proc.stdin.write(frame(encode_request(job)))
+                proc.stdin.write(frame(encode_request(job, {"getBookmarks": {}, "createBookmarks": NEW_BOOKMARK}.get(job))))
             proc.stdin.close()
             proc.stdin = None  # closed: nothing more for communicate to send
         runs = []
@@ -74,8 +87,10 @@ class CrowdTest(HostTestCase):
         many hosts answered code 50."""
         before = self.stored()
         first = int(self.store_tool("change-id"))
+        sent_before = len(self.cloudkit.received("modify"))
+        zone_before = len(self.cloudkit.zone.history)
         runs = self.crowd(jobs)
-        codes, numbers = [], []
+        codes, numbers, created = [], [], 0
         for job, run in runs:
             if job == "change-id":
                 if run.status != 4:  # 4: the store stayed busy for the tool too
@@ -85,21 +100,33 @@ class CrowdTest(HostTestCase):
             self.assertEqual(run.status, 0, run.stderr[-2000:])
             response = run.response()  # exactly one frame, nothing after it
             codes.append(response["errorCode"])
-            if response["errorCode"] == 0:
+            if response["errorCode"] != 0:
+                continue
+            if job == "getUserInfo":
                 self.assertEqual(response["payload"]["dsInfo"]["appleId"], APPLE_ID)
+            elif job == "getBookmarks":
+                self.assertEqual(len(response["payload"]["zones"][0]["records"]), 2)
+            else:
+                created += 1
         self.assertEqual(set(codes) - {0, 50}, set())
         if 50 in codes:
             # Only because the store stayed busy, never anything else.
             self.assertIn("store is in use by another process", self.host_log())
-        # Numbers are handed out once each, in one run without gaps.
-        self.assertEqual(sorted(numbers), list(range(first + 1, first + 1 + len(numbers))))
-        self.assertEqual(int(self.store_tool("change-id")), first + len(numbers) + 1)
+        # Numbers are handed out once each, to the tool and to new records
+        # alike (a host that failed after taking one leaves a gap).
+        modify = self.cloudkit.received("modify")[sent_before:]
+        numbers += [decode_record(op["record"])["position"]["default"]["sortValues"][0]["changeID"]
+                    for r in modify for op in r.parsed["operations"]]
+        self.assertEqual(len(set(numbers)), len(numbers), sorted(numbers))
+        self.assertTrue(all(n > first for n in numbers), sorted(numbers))
+        self.assertGreater(int(self.store_tool("change-id")), max(numbers, default=first))
+        # Every bookmark answered as created is in the zone; nothing stored is lost.
+        self.assertEqual(len(self.cloudkit.zone.history) - zone_before, created)
         self.assertEqual(self.stored(), before)
         return codes.count(50)
 
     def test_fifty_processes_at_once(self):
-        jobs = ["getUserInfo"] * 42 + ["change-id"] * 8
-        jobs = jobs[::2] + jobs[1::2]  # spread the kinds over the start order
+        jobs = ["getUserInfo", "getBookmarks", "createBookmarks"] * 14 + ["change-id"] * 8
         started = time.monotonic()
         failed = self.check_crowd(jobs)
         print(f"\n50 processes at once: {failed} of 42 hosts answered 50 "
@@ -108,7 +135,7 @@ class CrowdTest(HostTestCase):
     def test_a_burst_of_eight_all_succeed(self):
         failed = 0
         for _ in range(3):
-            failed += self.check_crowd(["getUserInfo"] * 8)
+            failed += self.check_crowd(["getUserInfo", "getBookmarks", "createBookmarks", "getBookmarks"] * 2)
         print(f"\nbursts of 8: {failed} of 24 answered 50", file=sys.stderr)
         self.assertEqual(failed, 0)
 

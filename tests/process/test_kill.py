@@ -1,9 +1,11 @@
-"""The host killed (SIGKILL) at random moments of the sign-in: while it waits
-for an answer, just after an answer arrived (as it writes the store and the
-session's jar), or at any moment. After every kill the installation is still
-whole: the same identifiers, a change counter that never hands out a number
-twice, a stored session that is the old or the new one and never a mix, a
-cookie file that parses, and a next command that succeeds.
+"""The host killed (SIGKILL) at random moments of the sign-in, of reading
+bookmarks and of creating them: while it waits for an answer, just after an
+answer arrived (as it writes the store and the session's jar), or at any
+moment. After every kill the installation is still whole: the same
+identifiers, a change counter that never hands out a number twice (not even
+one that a killed process sent), a stored session that is the old or the new
+one and never a mix, a cached page that is whole, a cookie file that parses,
+and a next command that succeeds.
 
 The kills follow a seeded random sequence; the seed is printed, and
 MARKFERRY_KILL_SEED replays one."""
@@ -18,12 +20,14 @@ import time
 import unittest
 
 from apple_standin import AppleStandIn
+from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
 
 APPLE_ID = "kill@example.com"
 PASSWORD = "nine lives"
 CODE = "314159"
-RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie")
+PAGE = "bookmarks_page:bookmarks_initial_sync_token"
+RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie", PAGE)
 KILLS = 45
 
 # The calls each command makes for certain, by the stand-ins' names for them.
@@ -31,6 +35,8 @@ CALLS = {
     "login": ["log", "signinPage", "init", "complete"],
     "login2FaCommand": ["log", "securitycode", "trust", "accountLogin"],
     "getUserInfo": ["log"],
+    "getBookmarks": ["log", "changes"],
+    "createBookmarks": ["log", "modify"],
 }
 
 # A cookie another program keeps in the cookie file; the host only reads it.
@@ -98,6 +104,14 @@ class KillTest(HostTestCase):
         self.env.update(self.apple.env())
         self.env["MARKFERRY_LOG_URL"] = self.logs.url() + "/api/logs"
 
+        self.cloudkit = CloudKitStandIn(self.ca, self.apple)
+        self.cloudkit.before_answer = lambda rec: self.trap and self.trap.before(rec.endpoint)
+        self.cloudkit.after_answer = lambda rec: self.trap and self.trap.after(rec.endpoint)
+        self.cloudkit.__enter__()
+        self.addCleanup(self.cloudkit.__exit__, None, None, None)
+        bar = folder("Favorites", None, name="BookmarksBar")
+        self.cloudkit.zone.add(bar, leaf("Example", "https://example.com/", bar))
+
         self.cookie_file = self.env["MARKFERRY_COOKIES"]
         os.makedirs(os.path.dirname(self.cookie_file))
         with open(self.cookie_file, "w") as f:
@@ -112,6 +126,7 @@ class KillTest(HostTestCase):
         if self.trap:
             self.trap.release.set()
         self.assertEqual(self.apple.violations, [])
+        self.assertEqual(self.cloudkit.violations, [])
         super().tearDown()
 
     # -- the host and the store ------------------------------------------------
@@ -123,7 +138,10 @@ class KillTest(HostTestCase):
         return run.stdout
 
     def request(self, command) -> bytes:
-        payload = {"login": {"login": APPLE_ID, "password": PASSWORD}, "login2FaCommand": {"code": CODE}}
+        payload = {"login": {"login": APPLE_ID, "password": PASSWORD}, "login2FaCommand": {"code": CODE},
+                   "getBookmarks": {},
+                   "createBookmarks": {"bookmarks": [{"title": "New", "sortValue": 0, "parentId": "BookmarksBar",
+                                                      "recordType": "BookmarkLeaf", "url": "https://example.com/n"}]}}
         return frame(encode_request(command, payload.get(command)))
 
     def run_command(self, command) -> int:
@@ -177,8 +195,13 @@ class KillTest(HostTestCase):
             self.assertEqual(ids, self.ids, f"{what}: identifiers changed")
         elif None not in ids:
             self.ids = ids
+        # Every change number sent with a record, by killed processes too,
+        # and the one the counter hands out now, are all different.
+        sent = [decode_record(op["record"])["position"]["default"]["sortValues"][0]["changeID"]
+                for r in self.cloudkit.received("modify") for op in r.parsed["operations"]]
+        self.assertEqual(len(set(sent)), len(sent), f"{what}: a change number was sent twice: {sorted(sent)}")
         change = int(self.store_tool("change-id"))
-        self.assertGreater(change, self.last_change, f"{what}: a change number came round again")
+        self.assertGreater(change, max([self.last_change, *sent]), f"{what}: a change number came round again")
         self.last_change = change
 
         if now["login_info"] is not None:
@@ -204,6 +227,10 @@ class KillTest(HostTestCase):
             aasp = self.apple.session_cookie(result["XAppleIdSessionId"])
             self.assertIsNotNone(aasp, f"{what}: a sign-in result the service never gave")
             self.assertEqual(jar.get("aasp"), aasp, f"{what}: the sign-in result and the jar are of two sessions")
+        if now[PAGE] is not None:
+            page = json.loads(now[PAGE])
+            self.assertEqual([r["recordName"] for r in page["zones"][0]["records"]][:2],
+                             ["BookmarksBar", self.cloudkit.zone.history[1]["recordName"]], what)
         for key in RECORDS:  # records are only ever replaced, never lost
             if self.stored[key] is not None:
                 self.assertIsNotNone(now[key], f"{what}: {key} was lost")
@@ -216,7 +243,7 @@ class KillTest(HostTestCase):
 
     def check_next(self, command, what):
         code = self.run_command(command)
-        expected = {"login": (0, 103), "login2FaCommand": (0,), "getUserInfo": (0,)}[command]
+        expected = {"login": (0, 103)}.get(command, (0,))
         self.assertIn(code, expected, f"{what}: the next {command} answered {code}")
         self.assertFalse(os.path.exists(self.cookie_file + ".lock"), f"{what}: a lock file stayed behind")
         self.check_whole(f"{what}, then {command}")
@@ -227,7 +254,8 @@ class KillTest(HostTestCase):
     def test_killed_at_random_moments_the_installation_stays_whole(self):
         # A clean sign-in first, to time each command.
         self.durations = {}
-        for command, expected in (("login", 103), ("login2FaCommand", 0), ("getUserInfo", 0)):
+        for command, expected in (("login", 103), ("login2FaCommand", 0), ("getUserInfo", 0), ("getBookmarks", 0),
+                                  ("createBookmarks", 0)):
             start = time.monotonic()
             self.assertEqual(self.run_command(command), expected)
             self.durations[command] = time.monotonic() - start
@@ -243,7 +271,8 @@ class KillTest(HostTestCase):
             if pending:
                 command = "login2FaCommand"
             else:
-                command = self.rng.choice(["login", "login", "getUserInfo"])
+                command = self.rng.choice(["login", "login", "getUserInfo", "getBookmarks", "createBookmarks",
+                                           "createBookmarks"])
                 if command == "login" and self.rng.random() < 0.5:
                     self.tokens.update(self.account.trust_tokens)
                     self.account.trust_tokens.clear()  # this sign-in asks for a security code again
