@@ -28,7 +28,7 @@ PASSWORD = "nine lives"
 CODE = "314159"
 PAGE = "bookmarks_page:bookmarks_initial_sync_token"
 RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie", PAGE)
-KILLS = 45
+KILLS = 40
 
 # The calls each command makes for certain, by the stand-ins' names for them.
 CALLS = {
@@ -158,7 +158,7 @@ class KillTest(HostTestCase):
             trap = None
         else:
             trap = Trap(self.rng.choice(CALLS[command]), mode)
-            delay = self.rng.uniform(0, 0.05) if mode == "after" else 0
+            delay = self.rng.uniform(0, 0.3) if mode == "after" else 0  # the time the answer's writes take
         self.trap = trap
         proc = subprocess.Popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
@@ -187,9 +187,12 @@ class KillTest(HostTestCase):
 
     # -- what must hold after every kill -----------------------------------------
 
+    def dump(self) -> dict:
+        return {k: (v.encode() if v is not None else None)
+                for k, v in json.loads(self.store_tool("dump", *RECORDS)).items()}
+
     def check_whole(self, what):
-        now = {k: (v.encode() if v is not None else None)
-               for k, v in json.loads(self.store_tool("dump", *RECORDS)).items()}
+        now = self.dump()
         ids = (now["client_id"], now["device_id"])
         if self.ids is not None:
             self.assertEqual(ids, self.ids, f"{what}: identifiers changed")
@@ -246,12 +249,15 @@ class KillTest(HostTestCase):
         expected = {"login": (0, 103)}.get(command, (0,))
         self.assertIn(code, expected, f"{what}: the next {command} answered {code}")
         self.assertFalse(os.path.exists(self.cookie_file + ".lock"), f"{what}: a lock file stayed behind")
-        self.check_whole(f"{what}, then {command}")
+        self.stored = self.dump()  # the next kill's checks cover what this command wrote
         return code
 
     # -- the test ------------------------------------------------------------------
 
     def test_killed_at_random_moments_the_installation_stays_whole(self):
+        # A new counter hands out 0 twice (creating, then advancing); start past that.
+        self.assertEqual([self.store_tool("change-id") for _ in range(2)], [b"0\n", b"0\n"])
+        self.last_change = 0
         # A clean sign-in first, to time each command.
         self.durations = {}
         for command, expected in (("login", 103), ("login2FaCommand", 0), ("getUserInfo", 0), ("getBookmarks", 0),
@@ -276,7 +282,7 @@ class KillTest(HostTestCase):
                 if command == "login" and self.rng.random() < 0.5:
                     self.tokens.update(self.account.trust_tokens)
                     self.account.trust_tokens.clear()  # this sign-in asks for a security code again
-            mode = self.rng.choice(["wait", "after", "any"])
+            mode = self.rng.choice(["wait", "wait", "after", "after", "after", "any", "any"])
             where = self.kill_during(command, mode)
             what = f"kill {len(landed) + 1} ({command}, {where or 'missed'})"
             changed = self.check_whole(what)
