@@ -18,7 +18,9 @@ Retry::TimePoint Retry::scheduled() const {
   return lastStart_ + std::chrono::nanoseconds(static_cast<int64_t>(gapNanos_));
 }
 
-bool Retry::more() const { return !over_ && (!started_ || scheduled() <= begin_ + backoff_.total); }
+bool Retry::more() const {
+  return !over_ && (!started_ || (backoff_.total.count() > 0 && scheduled() <= begin_ + backoff_.total));
+}
 
 bool Retry::next() {
   if (over_) return false;
