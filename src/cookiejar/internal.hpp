@@ -14,6 +14,7 @@
 #include "cookiejar/jar.hpp"
 #include "common/url.hpp"
 #include "platform/filelock.hpp"
+#include "platform/retry.hpp"
 
 namespace mf::cookiejar {
 
@@ -64,7 +65,7 @@ bool byCanonicalHost(const entry& a, const entry& b);
 
 // The retry of lockFile: the first try at once, then gaps of 100 µs growing by
 // 1.5 up to 100 ms, and no try started more than 3 s after the first.
-class attempt {
+class attempt : public platform::Retry {
  public:
   using Clock = std::chrono::steady_clock;
   using NowFn = std::function<Clock::time_point()>;
@@ -75,30 +76,13 @@ class attempt {
   static constexpr std::chrono::nanoseconds kMaxGap{100'000'000};
   static constexpr std::chrono::nanoseconds kTotal{3'000'000'000};
 
-  // Starts the sequence now.
-  attempt();
-  // With a given clock and sleep, for tests.
-  attempt(NowFn now, SleepFn sleepUntil);
-
-  // False once the sequence is over; otherwise waits for the next try's start
-  // and returns true. The first call returns true at once.
-  bool next();
-  // Whether another try will follow the current one.
-  bool more() const;
-
- private:
-  Clock::time_point scheduled() const;
-
-  NowFn now_;
-  SleepFn sleepUntil_;
-  Clock::time_point begin_;
-  Clock::time_point lastStart_;
-  double gapNanos_;
-  bool started_ = false;
-  bool over_ = false;
+  // Starts the sequence now, on the given clock (empty: the system's).
+  explicit attempt(platform::WaitClock clock = {})
+      : platform::Retry({kInitialGap, kFactor, kMaxGap, kTotal}, std::move(clock)) {}
+  attempt(NowFn now, SleepFn sleepUntil) : attempt(platform::WaitClock{std::move(now), std::move(sleepUntil)}) {}
 };
 
-// Locks path (creating it), retrying as attempt allows.
-Result<platform::FileLock> lockFile(const std::filesystem::path& path);
+// Locks path (creating it), retrying as attempt allows on the given clock.
+Result<platform::FileLock> lockFile(const std::filesystem::path& path, const platform::WaitClock& clock = {});
 
 }  // namespace mf::cookiejar

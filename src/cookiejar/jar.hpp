@@ -18,6 +18,7 @@
 #include "common/instant.hpp"
 #include "common/result.hpp"
 #include "http/cookie.hpp"
+#include "platform/retry.hpp"
 
 namespace mf::cookiejar {
 
@@ -45,6 +46,9 @@ struct Options {
   std::filesystem::path Filename;
   // The clock of the jar's public operations; empty: the system clock.
   Clock Now;
+  // The clock and sleep of the wait for the cookie file's lock; empty: the
+  // system's.
+  platform::WaitClock LockWait{};
 };
 
 // The latest expiry there is; session cookies carry it.
@@ -150,6 +154,7 @@ class Jar final : public http::CookieStore {
   std::mutex mu;  // guards entries
   std::map<std::string, std::map<std::string, entry>> entries;  // jar key -> id -> entry
   Clock clock;
+  platform::WaitClock lockClock;
 };
 
 }  // namespace mf::cookiejar

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -20,6 +20,9 @@ namespace {
 constexpr int64_t kExpiryRemovalSeconds = 24 * 60 * 60;
 
 constexpr const char* kCookieFileName = ".markferry-cookies";
+
+// The largest cookie file that is read.
+constexpr uintmax_t kMaxCookieFileBytes = 16 * 1024 * 1024;
 
 void appendBool(std::string& out, const char* key, bool v) {
   out += key;
@@ -112,6 +115,7 @@ Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now) {
   std::unique_ptr<Jar> jar(new Jar());
   jar->psList = options.Suffixes ? options.Suffixes : builtinPublicSuffixList();
   jar->clock = options.Now ? options.Now : Clock(platform::systemNow);
+  jar->lockClock = options.LockWait;
   if (!options.Filename.empty()) {
     jar->filename = options.Filename;
     if (Error err = jar->load()) return wrap("cannot load cookies", err);
@@ -269,13 +273,19 @@ Error Jar::load() {
   if (dir.empty()) dir = ".";
   if (std::filesystem::status(dir, ec).type() == std::filesystem::file_type::not_found) return {};
 
-  auto lock = lockFile(lockPath(filename));
+  auto lock = lockFile(lockPath(filename), lockClock);
   if (!lock) return lock.error();
 
   const auto st = std::filesystem::status(filename, ec);
   if (st.type() == std::filesystem::file_type::not_found) return {};
   if (st.type() == std::filesystem::file_type::directory) {
     return Error::make("read " + text::pathUtf8(filename) + ": " + systemMessage(EISDIR));
+  }
+  // A session's cookies take kilobytes; a larger file is not a cookie file,
+  // and reading it whole would cost memory and time on every command.
+  if (const auto size = std::filesystem::file_size(filename, ec); !ec && size > kMaxCookieFileBytes) {
+    return Error::make("read " + text::pathUtf8(filename) + ": the file is larger than " +
+                       std::to_string(kMaxCookieFileBytes) + " bytes");
   }
   errno = 0;
   std::ifstream file(filename, std::ios::binary);
@@ -294,7 +304,7 @@ Error Jar::Save() {
 }
 
 Error Jar::saveAt(Instant now) {
-  auto lock = lockFile(lockPath(filename));
+  auto lock = lockFile(lockPath(filename), lockClock);
   if (!lock) return lock.error();
 
   std::error_code ec;
@@ -329,46 +339,8 @@ Error Jar::saveAt(Instant now) {
 
 // --- The lock file
 
-attempt::attempt() : attempt(Clock::now, [](Clock::time_point t) { std::this_thread::sleep_until(t); }) {}
-
-attempt::attempt(NowFn now, SleepFn sleepUntil)
-    : now_(std::move(now)),
-      sleepUntil_(std::move(sleepUntil)),
-      begin_(now_()),
-      lastStart_(begin_),
-      gapNanos_(static_cast<double>(kInitialGap.count())) {}
-
-attempt::Clock::time_point attempt::scheduled() const {
-  return lastStart_ + std::chrono::nanoseconds(static_cast<int64_t>(gapNanos_));
-}
-
-bool attempt::more() const { return !over_ && (!started_ || scheduled() <= begin_ + kTotal); }
-
-bool attempt::next() {
-  if (over_) return false;
-  if (!started_) {
-    started_ = true;
-    lastStart_ = now_();
-    return true;
-  }
-  const auto at = scheduled();
-  if (at > begin_ + kTotal) {
-    over_ = true;
-    return false;
-  }
-  if (now_() < at) sleepUntil_(at);
-  const auto start = now_();
-  if (start > begin_ + kTotal) {
-    over_ = true;
-    return false;
-  }
-  lastStart_ = start;
-  gapNanos_ = std::min(gapNanos_ * kFactor, static_cast<double>(kMaxGap.count()));
-  return true;
-}
-
-Result<platform::FileLock> lockFile(const std::filesystem::path& path) {
-  attempt a;
+Result<platform::FileLock> lockFile(const std::filesystem::path& path, const platform::WaitClock& clock) {
+  attempt a(clock);
   Error last;
   while (a.next()) {
     // The lock file exists only while a jar is loaded or saved.

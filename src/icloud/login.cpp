@@ -59,8 +59,7 @@ Error LoginFlow::step4accountLogin(const std::string& xAppleSessionToken, cookie
     }
     return Error::make("account login answered status " + std::to_string(result->StatusCode));
   }
-  if (Error e = session_.SetAccountInfo(result->AccountInfo)) return e;
-  return session_.SetAuthCookieJar(jar);
+  return session_.SetAccountInfoAndJar(result->AccountInfo, jar);
 }
 
 Error LoginFlow::Login(const std::string& login, const std::string& password) {
@@ -80,8 +79,7 @@ Error LoginFlow::Login(const std::string& login, const std::string& password) {
   if (result->StatusCode == 401) return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
   if (result->StatusCode == 403) return protocol::NewHostError(protocol::LoginResultForbidden);
 
-  if (Error e = session_.SetSignInResult(*result)) return e;
-  if (Error e = session_.SetAuthCookieJar(*jar)) return e;
+  if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
 
   if (result->AuthType == "hsa2" && result->StatusCode == 409) {
     return protocol::NewHostError(protocol::LoginResultNeed2Fa);

@@ -70,6 +70,20 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
   return store_.SetItem(kAuthCookieKey, *text);
 }
 
+Error SessionStore::SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar) {
+  auto record = store::detail::encode([&] { return json::write(toJson(result)); });
+  if (!record) return record.error();
+  auto cookies = jar.MarshalJSON();
+  if (!cookies) return cookies.error();
+  return store_.SetItems({{kSignInResultKey, *record}, {kAuthCookieKey, *cookies}});
+}
+
+Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar) {
+  auto cookies = jar.MarshalJSON();
+  if (!cookies) return cookies.error();
+  return store_.SetItems({{kAccountKey, body}, {kAuthCookieKey, *cookies}});
+}
+
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::NewJar() { return cookiejar::New(jarOptions_); }
 
 }  // namespace mf::icloud

@@ -52,6 +52,14 @@ class SessionStore {
   Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
   // Stores the jar's JSON form under "auth_cookie".
   Error SetAuthCookieJar(cookiejar::Jar& jar);
+
+  // The two moments where a record and the jar that goes with it are written
+  // together, in one store transaction, so that a process killed in between
+  // never leaves a sign-in result (or account) beside the cookies of another
+  // session: the pending sign-in with its jar, and the account-login body
+  // with its jar.
+  Error SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar);
+  Error SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar);
   // A jar without stored entries (the cookie file's only).
   Result<std::unique_ptr<cookiejar::Jar>> NewJar();
 

@@ -128,6 +128,18 @@ class Stmt {
   int rc_ = SQLITE_ERROR;
 };
 
+// Takes the store's lock file, polling while another process holds it.
+Result<platform::FileLock> lockStore(const OpenOptions& options) {
+  platform::Retry retry(options.lockWait, options.waitClock);
+  while (retry.next()) {
+    auto lock = platform::FileLock::tryLock(options.dir / kLockFile);
+    if (lock) return lock;
+    if (!lock.error().is(platform::ErrLockHeld)) return wrap("store", lock.error());
+    if (!retry.more()) break;
+  }
+  return ErrInUse;
+}
+
 }  // namespace
 
 spdlog::logger& log() {
@@ -258,11 +270,8 @@ Result<Database> Database::open(const OpenOptions& options) {
   }
   if (ec) return Error::make("store: cannot create " + text::pathUtf8(options.dir) + ": " + ec.message());
 
-  auto lock = platform::FileLock::tryLock(options.dir / kLockFile);
-  if (!lock) {
-    if (lock.error().is(platform::ErrLockHeld)) return ErrInUse;
-    return wrap("store", lock.error());
-  }
+  auto lock = lockStore(options);
+  if (!lock) return lock.error();
   auto impl = std::make_unique<Impl>(std::move(*lock));
 
   // Two working keys, derived in microseconds: the store key is already a

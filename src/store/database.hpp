@@ -15,6 +15,7 @@
 // (or destroyed) before the access returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "common/result.hpp"
 #include "platform/filelock.hpp"
+#include "platform/retry.hpp"
 
 namespace spdlog {
 class logger;
@@ -40,10 +42,23 @@ extern const Error ErrNotAStore; // the database file is another program's
 
 inline constexpr int64_t kIndexCacheBytes = 10'485'760;
 
+// How long an open waits for another process to let go of the store. A host
+// holds the store for one access (milliseconds), so processes that the
+// browser starts together take turns instead of failing; a store held longer
+// than this is still reported as ErrInUse.
+inline constexpr std::chrono::milliseconds kLockWait{2'000};
+// The polls while waiting: 1 ms after the first try, each gap 1.5 times the
+// last, at most 20 ms.
+inline constexpr platform::Backoff kLockBackoff{std::chrono::milliseconds(1), 1.5, std::chrono::milliseconds(20),
+                                                kLockWait};
+
 struct OpenOptions {
   std::filesystem::path dir;  // the store's directory; created when missing
   std::string key;            // the 16-byte store key
   int64_t indexCacheBytes = kIndexCacheBytes;
+  // The wait for another holder; a total of zero fails at once.
+  platform::Backoff lockWait = kLockBackoff;
+  platform::WaitClock waitClock{};  // empty: the system's clock and sleep
 };
 
 class Database;
@@ -64,8 +79,9 @@ class Txn {
 
 class Database {
  public:
-  // Opens the store without waiting: fails with ErrInUse when another holder
-  // has it, with ErrWrongKey when it was written under another key.
+  // Opens the store, waiting as options.lockWait allows while another holder
+  // has it: fails with ErrInUse when the holder keeps it longer, with
+  // ErrWrongKey when it was written under another key.
   static Result<Database> open(const OpenOptions& options);
 
   Database(Database&&) noexcept;

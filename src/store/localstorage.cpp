@@ -28,6 +28,22 @@ Error Store::SetItem(std::string_view key, std::string_view value) {
   return err;
 }
 
+Error Store::SetItems(std::initializer_list<Item> items) {
+  for (const Item& item : items) {
+    if (item.key.empty()) return ErrEmptyKey;
+  }
+  auto db = open();
+  if (!db) return db.error();
+  Error err = db->update([&](Txn& txn) {
+    for (const Item& item : items) {
+      if (Error e = txn.set(item.key, item.value)) return e;
+    }
+    return Error();
+  });
+  db->close();
+  return err;
+}
+
 Result<std::string> Store::ReadItem(std::string_view key) {
   if (key.empty()) return ErrEmptyKey;
   auto db = open();

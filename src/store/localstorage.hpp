@@ -3,8 +3,9 @@
 //
 // A Store is a handle that holds nothing open: each call opens the store, runs
 // one transaction and closes it before returning, so another process can use
-// it between calls. While another process has it open, a call fails at once
-// with ErrInUse ("store is in use by another process").
+// it between calls. While another process has it open, a call waits a short
+// while for it (OpenOptions::lockWait) and then fails with ErrInUse ("store is
+// in use by another process").
 //
 // Stored keys (lower snake case): "client_id", "device_id", "change_id",
 // "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie",
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,13 @@ class Store {
 
   // Stores value under key (which must not be empty).
   Error SetItem(std::string_view key, std::string_view value);
+
+  // Stores several values in one transaction: a process that ends half-way
+  // leaves either all of them or none.
+  struct Item {
+    std::string_view key, value;
+  };
+  Error SetItems(std::initializer_list<Item> items);
 
   // The value under key: the caller's own copy, or ErrNotFound.
   Result<std::string> ReadItem(std::string_view key);

@@ -56,6 +56,8 @@ class HttpClientTest(unittest.TestCase):
         if path == "/broken-body":
             # Chunked framing wins over the stand-in's Content-Length; the chunk is not valid.
             return Response(200, [("Set-Cookie", "late=1"), ("Transfer-Encoding", "chunked")], b"zz\r\n")
+        if path == "/stalls-mid-body":
+            return Response(200, [("Content-Type", "text/plain")], b"x" * 1000, stall_after=100, stall_seconds=30)
         if path == "/slow":
             time.sleep(2)
         return Response(200, [("Content-Type", "text/plain")], b"echo:" + req.body)
@@ -179,6 +181,14 @@ class HttpClientTest(unittest.TestCase):
         # The answer comes after 2 s: the client gave up first.
         out = self.do(url=self.base + "/slow", headerTimeoutMs=300)
         self.assertIn("timeout awaiting response headers", out["error"])
+
+        # The headers come at once, then the body stops for 30 s: the whole
+        # call's limit ends it (the bound leaves room for a busy machine).
+        started = time.monotonic()
+        out = self.do(url=self.base + "/stalls-mid-body", headerTimeoutMs=5000, totalTimeoutMs=1000)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertTrue(out["error"].startswith(f"POST {self.base}/stalls-mid-body: "), out["error"])
+        self.assertIn("timed out", out["error"])
 
     def test_a_proxy_of_the_environment_is_used_unless_the_request_refuses_it(self):
         with ConnectProxy() as proxy:

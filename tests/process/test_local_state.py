@@ -19,15 +19,16 @@ class StoreAcrossProcessesTest(HostTestCase):
         return mftest.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
                           capture_output=True, timeout=60)
 
-    def test_a_held_store_fails_at_once_and_the_command_answers_50(self):
+    def test_a_store_held_longer_than_the_wait_fails_and_the_command_answers_50(self):
         self.assertEqual(self.store_tool("set", "probe", "x").returncode, 0)
         with open(os.path.join(self.cwd, "data.db", "lock"), "a") as held:
             mftest.hold_lock(held)
             started = time.monotonic()
             self.assertEqual(self.call("getUserInfo")["errorCode"], 50)
             self.assertEqual(self.store_tool("get", "probe").returncode, 4)
-            # Fails at once: no waiting for the holder (generous bound for sanitizer builds).
-            self.assertLess(time.monotonic() - started, 20)
+            # Each waited its 2 s for the holder and then gave up (a generous
+            # bound for sanitizer builds on a busy machine).
+            self.assertLess(time.monotonic() - started, 30)
             self.assertIn("store is in use by another process", self.host_log())
 
     def test_concurrent_processes_never_share_a_change_number(self):
@@ -78,12 +79,16 @@ class EventLogTest(HostTestCase):
         self.assertEqual(self.call("noSuchCommand")["errorCode"], 1)
         self.assertIn("remote event not posted", self.host_log())
 
-        # A service that accepts the connection and never answers.
+        # A service that accepts the connection and never answers: the post
+        # gives up after its own 5 s, well before the transport's default of
+        # 30 s (the bound leaves room for a busy machine).
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))
             silent.listen()
             self.env["MARKFERRY_LOG_URL"] = f"https://logs.maker.localhost:{silent.getsockname()[1]}/api/logs"
+            started = time.monotonic()
             self.assertEqual(self.call("noSuchCommand", timeout=60)["errorCode"], 1)
+            self.assertLess(time.monotonic() - started, 20)
 
 
 if __name__ == "__main__":

@@ -302,6 +302,8 @@ class AppleStandIn:
         self.pcs_cookie_expiry = 3600   # seconds from now for X-APPLE-WEBAUTH-PCS-Cloudkit; <= 0: expired
         self.pcs_cookie_max_age = False  # send that expiry as Max-Age instead of Expires
         self.ckdatabasews_url = None    # str: replaces DEFAULT_CKDATABASEWS_URL in account records (CloudKitStandIn)
+        self.before_answer = None       # callable(AppleRequest): runs before each answer goes out and may block
+        self.after_answer = None        # callable(AppleRequest): runs once each answer has been sent
 
         self.requests = []    # every AppleRequest, in arrival order
         self.violations = []  # one text per failed check; a correct host leaves it empty
@@ -314,6 +316,7 @@ class AppleStandIn:
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
         self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle, crashes=self.violations)
+        self._server.after_answer = self._answered
 
     # -- set-up ---------------------------------------------------------------
 
@@ -375,6 +378,13 @@ class AppleStandIn:
         account, pcs, expiry = entry
         return account if cookies.get(PCS_COOKIE) == pcs and time.time() < expiry else None
 
+    def session_cookie(self, session_id: str):
+        """The "aasp" cookie value that the sign-in which opened this identity
+        session set, or None for a session it never opened."""
+        with self._lock:
+            session = self._sessions.get(session_id)
+        return session.aasp if session else None
+
     def end_web_sessions(self):
         """Ends every iCloud web session that account logins opened."""
         with self._lock:
@@ -388,6 +398,11 @@ class AppleStandIn:
             return [r for r in self.requests if r.endpoint == endpoint]
 
     # -- serving --------------------------------------------------------------
+
+    def _answered(self, req: Request):
+        record = getattr(req, "record", None)
+        if self.after_answer and record is not None:
+            self.after_answer(record)
 
     def _handle(self, req: Request) -> Response:
         path = req.path.partition("?")[0]
@@ -415,6 +430,9 @@ class AppleStandIn:
         if self.log:
             self.log(f"{req.method} {path} ({rec.endpoint}) -> {resp.status}"
                      + "".join(f"\n  violation: {p}" for p in problems))
+        req.record = rec
+        if self.before_answer:
+            self.before_answer(rec)
         return resp
 
     # Checks append a text to `problems` for every rule the request breaks.

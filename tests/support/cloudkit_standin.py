@@ -418,6 +418,8 @@ class CloudKitStandIn:
         # Knobs, read when a request arrives.
         self.default_results_limit = MAX_RESULTS_LIMIT  # changes per page when the request names no limit
         self.record_errors = []  # serverErrorCode (or None: succeed) for each next create operation, in order
+        self.before_answer = None  # callable(CloudKitRequest): runs before each answer goes out and may block
+        self.after_answer = None   # callable(CloudKitRequest): runs once each answer has been sent
 
         self.requests = []    # every CloudKitRequest, in arrival order
         self.violations = []  # one text per failed check; a correct host leaves it empty
@@ -430,6 +432,7 @@ class CloudKitStandIn:
         while str(self._server.port).startswith("443"):
             unused, self._server = self._server, StandIn(ca, [DATABASE_NAME], self._handle, crashes=self.violations)
             unused.__exit__(None, None, None)
+        self._server.after_answer = self._answered
         apple.ckdatabasews_url = self.database_url + (":443" if with_443 else "")
 
     def __enter__(self):
@@ -461,6 +464,11 @@ class CloudKitStandIn:
 
     # -- serving --------------------------------------------------------------
 
+    def _answered(self, req):
+        record = getattr(req, "record", None)
+        if self.after_answer and record is not None:
+            self.after_answer(record)
+
     def _handle(self, req):
         path, _, query = req.path.partition("?")
         rec = CloudKitRequest(req.method, req.path, req.headers, req.body, ENDPOINTS.get(path, "unknown"),
@@ -488,6 +496,9 @@ class CloudKitStandIn:
                      + "".join(f"\n  violation: {p}" for p in problems))
         if stall is not None:
             self._closing.wait(stall.seconds)
+        req.record = rec
+        if self.before_answer:
+            self.before_answer(rec)
         return None if answer is CLOSE else answer
 
     def _check(self, rec, problems):

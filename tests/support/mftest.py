@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -294,6 +295,8 @@ class Response:
     status: int = 200
     headers: list = field(default_factory=list)  # (name, value) pairs, repeats allowed
     body: bytes = b""
+    stall_after: int = None  # set: send this many bytes of the body, then wait stall_seconds
+    stall_seconds: float = 0.0
 
     @staticmethod
     def json(obj, status=200, headers=()):
@@ -336,11 +339,13 @@ class LoopbackServer:
 class StandIn:
     """A loopback HTTPS server that records every request and answers through
     handler(request) -> Response; a handler that returns None has the
-    connection closed without an answer. Use as a context manager."""
+    connection closed without an answer. after_answer(request), when set,
+    runs once the answer has been sent. Use as a context manager."""
 
     def __init__(self, ca: ThrowawayCA, names, handler, crashes: list = None):
         self.names = list(names)
         self.handler = handler
+        self.after_answer = None
         self.requests = []
         # A handler that raises answers 500 and is recorded here, so that a
         # test expecting a 500-driven outcome cannot pass on a broken stand-in.
@@ -378,7 +383,16 @@ class StandIn:
                 self.send_header("Content-Length", str(len(resp.body)))
                 self.end_headers()
                 if self.command != "HEAD":
-                    self.wfile.write(resp.body)
+                    body = resp.body
+                    if resp.stall_after is not None:  # part of the body, then silence
+                        self.wfile.write(body[:resp.stall_after])
+                        self.wfile.flush()
+                        time.sleep(resp.stall_seconds)
+                        body = body[resp.stall_after:]
+                    self.wfile.write(body)
+                self.wfile.flush()
+                if outer.after_answer is not None:
+                    outer.after_answer(req)
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 

@@ -4,6 +4,8 @@
 //   markferry_store_tool get KEY        writes the value's bytes exactly, no newline
 //   markferry_store_tool set KEY VALUE
 //   markferry_store_tool change-id      writes the next change number and a newline
+//   markferry_store_tool dump KEY...    writes {"KEY": value or null, ...} as JSON and a newline; a key
+//                                       that holds no value is null, any other error fails
 //
 // Exit status: 0 done, 1 other failure (message on standard error), 2 usage,
 // 3 key not found, 4 store in use by another process.
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "common/instant.hpp"
+#include "common/json.hpp"
 #include "config/settings.hpp"
 #include "identity/identity.hpp"
 #include "store/localstorage.hpp"
@@ -26,7 +29,7 @@ int fail(const mf::Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id\n", stderr);
+  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY...\n", stderr);
   return 2;
 }
 
@@ -55,6 +58,21 @@ int main(int argc, char** argv) {
     auto id = mf::identity::Identity(store, mf::Clock()).TryNewChangeId();
     if (!id) return fail(id.error());
     std::printf("%lld\n", static_cast<long long>(*id));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "dump" && argc >= 3) {
+    mf::json::Ordered out = mf::json::Ordered::object();
+    for (int i = 2; i < argc; ++i) {
+      auto value = store.ReadItem(argv[i]);
+      if (value) {
+        out[argv[i]] = *value;
+      } else if (value.error().is(mf::store::ErrNotFound)) {
+        out[argv[i]] = nullptr;
+      } else {
+        return fail(value.error());
+      }
+    }
+    std::printf("%s\n", mf::json::write(out).c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   return usage();

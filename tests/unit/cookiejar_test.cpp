@@ -19,6 +19,7 @@
 #include "cookiejar/internal.hpp"
 #include "cookiejar/jar.hpp"
 #include "platform/filelock.hpp"
+#include "platform/home.hpp"
 #include "testutil.hpp"
 
 namespace mf::cookiejar {
@@ -762,20 +763,43 @@ TEST(CookieJarPurge, TwentyFourHoursAfterTheLastUpdate) {
 
 // --- The cookie file
 
+// A clock that moves only when the lock wait sleeps on it.
+struct FakeWait {
+  platform::WaitClock::TimePoint now{};
+  int sleeps = 0;
+  platform::WaitClock clock() {
+    return {[this] { return now; }, [this](platform::WaitClock::TimePoint t) {
+              now = t;
+              ++sleeps;
+            }};
+  }
+  std::chrono::nanoseconds waited() const { return now - platform::WaitClock::TimePoint{}; }
+};
+
 TEST(CookieJarFile, DefaultCookieFile) {
   EXPECT_EQ(DefaultCookieFile("/somewhere/my-cookies", "/home/me"), fs::path("/somewhere/my-cookies"));
   EXPECT_EQ(DefaultCookieFile("", "/home/me"), fs::path("/home/me/.markferry-cookies"));
   EXPECT_EQ(DefaultCookieFile("", ""), fs::path(".markferry-cookies"));
+
+  // The home folder is the environment's, taken as it stands.
+  {
+    testutil::ScopedEnv home("HOME", "/home/someone else");
+    EXPECT_EQ(platform::homeDir(), fs::path("/home/someone else"));
+    EXPECT_EQ(DefaultCookieFile("", platform::homeDir()), fs::path("/home/someone else/.markferry-cookies"));
+  }
+  testutil::ScopedEnv noHome("HOME", nullptr);
+  EXPECT_EQ(platform::homeDir(), fs::path());
 }
 
 TEST(CookieJarFile, MissingDirectoryIsNeitherLockedNorRead) {
   TempDir dir;
   Options o;
   o.Filename = dir.path() / "missing" / "cookies";
-  const auto start = std::chrono::steady_clock::now();
+  FakeWait wait;
+  o.LockWait = wait.clock();
   auto jar = New(o);
   ASSERT_TRUE(jar) << jar.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(wait.sleeps, 0);  // no lock was tried (it would fail and be retried)
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   EXPECT_EQ(*(*jar)->MarshalJSON(), "null");
 }
@@ -929,16 +953,17 @@ TEST(CookieJarFile, LockHeldByALiveProcess) {
 
   Options o;
   o.Filename = file;
-  const auto start = std::chrono::steady_clock::now();
+  FakeWait wait;
+  o.LockWait = wait.clock();
   auto jar = New(o);
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(jar);
-  EXPECT_GE(waited, std::chrono::milliseconds(2900));
-  EXPECT_LT(waited, std::chrono::seconds(10));  // gave up rather than waiting on
+  // Gave up on the handed-down clock once no try could start within 3 s.
+  EXPECT_GT(wait.waited(), std::chrono::milliseconds(2900));
+  EXPECT_LE(wait.waited(), std::chrono::seconds(3));
   EXPECT_TRUE(jar.error().is(platform::ErrLockHeld));
-  auto direct = platform::FileLock::tryLock(dir.path() / "cookies.lock");
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(jar.error().message(), "cannot load cookies: file locked for too long; giving up: " + direct.error().message());
+  EXPECT_EQ(jar.error().message(), "cannot load cookies: file locked for too long; giving up: cannot lock " +
+                                       (dir.path() / "cookies.lock").string() +
+                                       ": the file is locked by another holder");
 }
 
 TEST(CookieJarFile, LockLeftByADeadProcess) {
@@ -951,11 +976,56 @@ TEST(CookieJarFile, LockLeftByADeadProcess) {
 
   Options o;
   o.Filename = file;
-  const auto start = std::chrono::steady_clock::now();
+  FakeWait wait;
+  o.LockWait = wait.clock();
   auto jar = New(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // well short of the 3 s retry limit
+  EXPECT_EQ(wait.sleeps, 0);  // taken on the first try
   ASSERT_TRUE(jar) << jar.error().message();
   EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
+}
+
+TEST(CookieJarFile, BadCookieFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* error;  // how the error begins, FILE standing for the path; nullptr: a jar without the file's entries
+  };
+  const auto write = [](std::string text) {
+    return [text](const fs::path& f) { std::ofstream(f, std::ios::binary) << text; };
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, "read FILE: Is a directory"},
+      {"empty", write(""), nullptr},
+      {"blank", write(" \n\t\n"), nullptr},
+      {"garbage", write("\x01\x02garbage\xff"), "json: "},
+      {"cut short", write("[" + entryJson("a", "1", endOfTime, T0).substr(0, 40)), "json: "},
+      {"not a list", write(R"({"Name":"a"})"), nullptr},  // a warning in the log
+      {"huge", [](const fs::path& f) { std::ofstream(f) << "[" << std::string(17 << 20, ' ') << "]"; },
+       "read FILE: the file is larger than 16777216 bytes"},
+      {"huge and sparse", [](const fs::path& f) { std::ofstream(f).close(); fs::resize_file(f, 1ull << 34); },
+       "read FILE: the file is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "cookies";
+    c.make(file);
+    Options o;
+    o.Filename = file;
+    auto jar = New(o);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(jar) << jar.error().message();
+      EXPECT_EQ(*(*jar)->MarshalJSON(), "null");
+    } else {
+      ASSERT_FALSE(jar);
+      std::string expected = std::string("cannot load cookies: ") + c.error;
+      if (auto at = expected.find("FILE"); at != std::string::npos) expected.replace(at, 4, file.string());
+      EXPECT_TRUE(jar.error().message().starts_with(expected)) << jar.error().message();
+    }
+    // Nothing was changed, and no lock file stays behind.
+    EXPECT_FALSE(fs::exists(dir.path() / "cookies.lock"));
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 TEST(CookieJarFile, ALockFileRemovedOnReleaseStaysExclusiveAcrossProcesses) {

@@ -12,10 +12,9 @@ namespace {
 using protocol::RequestCommand;
 using protocol::ResponseCommand;
 
-std::string le(uint32_t n) {
-  std::string s(4, '\0');
-  LittleEndian.put(reinterpret_cast<unsigned char*>(s.data()), n);
-  return s;
+// Four header bytes, written out.
+std::string bytes4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
 }
 
 Host initialised() {
@@ -41,6 +40,14 @@ TEST(Framing, InitFillsDefaults) {
   EXPECT_EQ(u.AppName, "markferry");
 }
 
+TEST(Framing, ByteOrders) {
+  unsigned char out[4] = {};
+  LittleEndian.put(out, 0x0A0B0C0Du);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), bytes4(0x0D, 0x0C, 0x0B, 0x0A));
+  BigEndian.put(out, 0x0A0B0C0Du);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), bytes4(0x0A, 0x0B, 0x0C, 0x0D));
+}
+
 TEST(Framing, HeaderIsLittleEndianByDefault) {
   StringReader r(std::string("\x02\x01\x00\x00", 4));
   auto n = readHeader(initialised(), r);
@@ -61,14 +68,14 @@ TEST(Framing, ReadingRequests) {
     std::string command;
   };
   const Case cases[] = {
-      {"empty object", le(2) + "{}", true, ""},
-      {"length zero", le(0), true, ""},
+      {"empty object", bytes4(2, 0, 0, 0) + "{}", true, ""},
+      {"length zero", bytes4(0, 0, 0, 0), true, ""},
       {"three header bytes", std::string("\x02\x00\x00", 3), false, ""},
-      {"body shorter than announced", le(50) + R"({"command":"x"})", true, "x"},
-      {"header shorter than the value", le(10) + R"({"command":"abcdefgh"})", false, ""},
-      {"bytes after the value", le(20) + R"({"command":"abc"}xyz)", true, "abc"},
-      {"truncated body", le(4000000000u) + R"({"command":"ab)", false, ""},
-      {"not json", le(3) + "abc", false, ""},
+      {"body shorter than announced", bytes4(50, 0, 0, 0) + R"({"command":"x"})", true, "x"},
+      {"header shorter than the value", bytes4(10, 0, 0, 0) + R"({"command":"abcdefgh"})", false, ""},
+      {"bytes after the value", bytes4(20, 0, 0, 0) + R"({"command":"abc"}xyz)", true, "abc"},
+      {"truncated body", bytes4(0x00, 0x28, 0x6b, 0xee) + R"({"command":"ab)", false, ""},
+      {"not json", bytes4(3, 0, 0, 0) + "abc", false, ""},
   };
   for (const auto& c : cases) {
     StringReader r(c.input);
@@ -90,7 +97,8 @@ TEST(Framing, ResponseIsLengthThenCompactJson) {
   StringWriter w;
   ASSERT_FALSE(PostMessage(initialised(), w, resp));
   const std::string body = R"({"command":"x\u003cy","hostVersion":"1.0.1","errorCode":1})";
-  EXPECT_EQ(w.data, le(static_cast<uint32_t>(body.size())) + body);
+  ASSERT_EQ(body.size(), 58u);
+  EXPECT_EQ(w.data, bytes4(58, 0, 0, 0) + body);
   EXPECT_EQ(w.writes, 2);
 }
 

@@ -135,20 +135,14 @@ TEST_F(IdentityTest, TimeZoneFollowsTheClockAndTheZoneInForceAtTheCall) {
   now.offset = -(3 * 3600 + 1800);
   EXPECT_EQ(fixed.GetTimeZone(), "GMT-03:00");
 
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   Identity system(store_, platform::systemNow);
   // POSIX zone strings give the offset west of Greenwich.
-  ::setenv("TZ", "IST-5:30", 1);
-  EXPECT_EQ(system.GetTimeZone(), "GMT+05:00");
-  ::setenv("TZ", "NST+3:30", 1);
-  EXPECT_EQ(system.GetTimeZone(), "GMT-03:00");
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    testutil::ScopedEnv zone("TZ", "IST-5:30");
+    EXPECT_EQ(system.GetTimeZone(), "GMT+05:00");
   }
-  ::tzset();
+  testutil::ScopedEnv zone("TZ", "NST+3:30");
+  EXPECT_EQ(system.GetTimeZone(), "GMT-03:00");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/instant.hpp"
 #include "platform/clock.hpp"
+#include "testutil.hpp"
 
 namespace mf {
 namespace {
@@ -79,11 +80,21 @@ TEST(Instant, AddsNanosAcrossSeconds) {
 }
 
 TEST(Instant, SystemNowCarriesTheLocalOffset) {
+  // A zone that is never UTC: a machine's own zone could hide an offset read as 0.
+  testutil::ScopedEnv zone("TZ", "IST-5:30");
   const platform::WallTime before = platform::now();
   const Instant t = platform::systemNow();
   EXPECT_GE(t.seconds, before.seconds);
   EXPECT_LE(t.seconds, before.seconds + 5);
-  EXPECT_EQ(t.offset, platform::utcOffsetSeconds(t.seconds));
+  EXPECT_EQ(t.offset, 19'800);
+}
+
+TEST(Instant, LocalOffsetFollowsTheZoneRulesOfTheInstant) {
+  testutil::ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");  // Central Europe with summer time
+  EXPECT_EQ(platform::utcOffsetSeconds(1'700'000'000), 3'600);  // 2023-11-14: winter
+  EXPECT_EQ(platform::utcOffsetSeconds(1'690'000'000), 7'200);  // 2023-07-22: summer
+  testutil::ScopedEnv west("TZ", "NST+3:30");
+  EXPECT_EQ(platform::utcOffsetSeconds(1'700'000'000), -12'600);
 }
 
 }  // namespace

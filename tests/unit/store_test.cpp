@@ -19,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "identity/identity.hpp"
+#include "platform/filelock.hpp"
 #include "store/localstorage.hpp"
 #include "testutil.hpp"
 
@@ -142,8 +143,7 @@ TEST_F(StoreTest, ObjectItemsUseTheJsonReaderAndLeaveTheRecordAloneWhenMissing) 
   const Error bad = GetObjectItem("empty", r);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad.is(ErrNotFound));
-  Rec probe;
-  EXPECT_EQ(bad.message(), json::decode("", probe).message());
+  EXPECT_EQ(bad.message(), "json: unexpected end of JSON input");
 }
 
 TEST_F(StoreTest, GetItemFollowsTheGeneratorRules) {
@@ -362,7 +362,33 @@ TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
   EXPECT_EQ(ReadItem("plain-big-key").valueOr("?"), big);
 }
 
-TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
+// A clock that moves only when the code under test sleeps on it.
+struct FakeWait {
+  platform::WaitClock::TimePoint now{};
+  std::vector<std::chrono::nanoseconds> sleeps;  // since the start, at each wake-up
+  std::function<void(int)> onSleep;              // called with the number of sleeps so far
+
+  platform::WaitClock clock() {
+    return {[this] { return now; },
+            [this](platform::WaitClock::TimePoint t) {
+              now = t;
+              sleeps.push_back(now - platform::WaitClock::TimePoint{});
+              if (onSleep) onSleep(static_cast<int>(sleeps.size()));
+            }};
+  }
+};
+
+Store storeWaitingOn(const fs::path& root, FakeWait& wait) {
+  OpenOptions options;
+  options.dir = root / kStoreDirName;
+  options.key = kKey;
+  options.waitClock = wait.clock();
+  return Store(options);
+}
+
+TEST_F(StoreTest, AStoreHeldByAnotherProcessIsAwaitedThenReportedInUse) {
+  using namespace std::chrono;
+  ASSERT_FALSE(SetItem("k", "before"));
   int held[2];
   int release[2];
   ASSERT_EQ(::pipe(held), 0);
@@ -372,7 +398,7 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
     ::close(held[0]);
     ::close(release[1]);
     // The generator runs inside the transaction, with the store open.
-    auto r = GetItem("k", [&] {
+    auto r = GetItem("k", {}, [&](const std::string&) {
       char c = 'h';
       (void)!::write(held[1], &c, 1);
       (void)!::read(release[0], &c, 1);  // until the parent closes its end
@@ -386,20 +412,27 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
   char c = 0;
   ASSERT_EQ(::read(held[0], &c, 1), 1);
 
-  const auto start = std::chrono::steady_clock::now();
+  FakeWait wait;
+  Store waiting = storeWaitingOn(root_, wait);
   const std::vector<Error> errors = {
-      SetItem("k", "x"),
-      ReadItem("k").error(),
-      GetItem(
-          "k", [] { return std::string("x"); }, [](const std::string& v) { return v; })
-          .error(),
+      waiting.SetItem("k", "x"),
+      waiting.ReadItem("k").error(),
+      waiting.GetItem("k", [] { return std::string("x"); }, [](const std::string& v) { return v; }).error(),
+      waiting.SetItems({{"k", "x"}, {"other", "y"}}),
   };
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   for (const Error& e : errors) {
     EXPECT_TRUE(e.is(ErrInUse));
     EXPECT_EQ(e.message(), "store is in use by another process");
   }
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));  // no waiting for the holder
+  // Each call polled on the handed-down clock: 1 ms, then gaps growing by 1.5
+  // up to 20 ms, and gave up after 2 s.
+  ASSERT_GE(wait.sleeps.size(), 4u);
+  EXPECT_EQ(wait.sleeps[0], milliseconds(1));
+  EXPECT_EQ(wait.sleeps[1], microseconds(2500));
+  EXPECT_EQ(wait.sleeps[2], microseconds(4750));
+  const auto perCall = wait.now - platform::WaitClock::TimePoint{};
+  EXPECT_GT(perCall, 4 * milliseconds(1980));
+  EXPECT_LE(perCall, 4 * milliseconds(2000));
 
   ::close(release[1]);
   int status = 0;
@@ -407,6 +440,41 @@ TEST_F(StoreTest, OpenFailsAtOnceWhileAnotherProcessHoldsTheStore) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(held[0]);
   EXPECT_EQ(ReadItem("k").valueOr("?"), "from-child");
+  EXPECT_TRUE(ReadItem("other").error().is(ErrNotFound));
+}
+
+TEST_F(StoreTest, AStoreLetGoDuringTheWaitIsTaken) {
+  ASSERT_FALSE(SetItem("k", "before"));
+  // Another holder (a second lock of the same file conflicts within one
+  // process too) lets go while the store waits for it.
+  auto holder = platform::FileLock::tryLock(root_ / kStoreDirName / "lock");
+  ASSERT_TRUE(holder);
+  FakeWait wait;
+  wait.onSleep = [&](int sleeps) {
+    if (sleeps == 3) holder->release();
+  };
+  Store waiting = storeWaitingOn(root_, wait);
+  ASSERT_FALSE(waiting.SetItem("k", "after"));
+  EXPECT_EQ(wait.sleeps.size(), 3u);
+  EXPECT_EQ(ReadItem("k").valueOr("?"), "after");
+
+  // With no wait allowed, a held store fails on the first try.
+  auto again = platform::FileLock::tryLock(root_ / kStoreDirName / "lock");
+  ASSERT_TRUE(again);
+  FakeWait none;
+  OpenOptions options{root_ / kStoreDirName, kKey};
+  options.lockWait.total = std::chrono::nanoseconds(0);
+  options.waitClock = none.clock();
+  EXPECT_TRUE(Store(options).ReadItem("k").error().is(ErrInUse));
+  EXPECT_TRUE(none.sleeps.empty());
+}
+
+TEST_F(StoreTest, SetItemsWritesAllOrNothing) {
+  ASSERT_FALSE(store().SetItems({{"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(ReadItem("a").valueOr("?"), "1");
+  EXPECT_EQ(ReadItem("b").valueOr("?"), "");
+  EXPECT_TRUE(store().SetItems({{"a", "2"}, {"", "x"}}));
+  EXPECT_EQ(ReadItem("a").valueOr("?"), "1");
 }
 
 // Runs next perProcess times in each of two processes started together, each

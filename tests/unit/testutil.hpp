@@ -5,11 +5,13 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -45,6 +47,31 @@ class TempDir {
 };
 
 inline constexpr const char* kStoreKey = "Kx7!pQ2#vB9@mZ4$";
+
+// Sets an environment variable (unsets it for nullptr) for the scope, and
+// puts the old value back; the time-zone rules are reread on both sides.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_.c_str(), value, 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+    ::tzset();
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // The store "data.db" inside root, under key.
 inline store::Store makeStore(const fs::path& root, std::string key = kStoreKey) {

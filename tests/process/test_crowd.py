@@ -1,0 +1,144 @@
+"""Many host processes on one installation at once, as the browser starts them
+when the extension sends several messages together (account information,
+cached bookmark pages, new bookmarks): every process answers with one
+well-formed frame, the processes take the store in turns, no change number is
+handed out twice, and nothing stored is lost."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from apple_standin import AppleStandIn
+from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
+from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
+
+APPLE_ID = "crowd@example.com"
+PASSWORD = "many hands"
+PAGE = "bookmarks_page:bookmarks_initial_sync_token"
+KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie", PAGE)
+NEW_BOOKMARK = {"bookmarks": [{"title": "New", "sortValue": 0, "parentId": "BookmarksBar",
+                               "recordType": "BookmarkLeaf", "url": "https://example.com/new"}]}
+
+
+class CrowdTest(HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.ca = ThrowawayCA(self.tmp)
+        self.apple = AppleStandIn(self.ca)
+        self.apple.__enter__()
+        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.logs = StandIn(self.ca, ["logs.maker.localhost"], lambda req: Response(204))
+        self.logs.__enter__()
+        self.addCleanup(self.logs.__exit__, None, None, None)
+        self.env.update(self.apple.env())
+        self.env["MARKFERRY_LOG_URL"] = self.logs.url() + "/api/logs"
+        self.cloudkit = CloudKitStandIn(self.ca, self.apple)
+        self.cloudkit.__enter__()
+        self.addCleanup(self.cloudkit.__exit__, None, None, None)
+        bar = folder("Favorites", None, name="BookmarksBar")
+        self.cloudkit.zone.add(bar, leaf("One", "https://example.com/1", bar), leaf("Two", "https://example.com/2", bar))
+        self.cloudkit.default_results_limit = 2  # more pages follow the first: it is answered from the cache
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
+        self.assertEqual(self.call("login", {"login": APPLE_ID, "password": PASSWORD})["errorCode"], 0)
+        self.assertEqual(self.call("getBookmarks", {})["errorCode"], 0)
+        # A new counter hands out 0 twice (creating, then advancing); start past that.
+        self.assertEqual(self.store_tool("change-id"), b"0\n")
+
+    def tearDown(self):
+        self.assertEqual(self.apple.violations, [])
+        self.assertEqual(self.cloudkit.violations, [])
+        super().tearDown()
+
+    def store_tool(self, *args) -> bytes:
+        run = subprocess.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
+                             capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def stored(self) -> dict:
+        return json.loads(self.store_tool("dump", *KEPT))
+
+    def crowd(self, jobs) -> list:
+        """Starts one process per job (a command, or "change-id" for the store
+        tool taking a change number), then hands every host its request at
+        once; returns (job, HostRun) pairs."""
+        procs = []
+        for job in jobs:
+            argv = ([tool_exe("markferry_store_tool"), "change-id"] if job == "change-id"
+                    else [host_exe(), "chrome-extension://test/"])
+            procs.append(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, cwd=self.cwd, env=self.env))
+        for job, proc in zip(jobs, procs):
+            if job != "change-id":
+                proc.stdin.write(frame(encode_request(job, {"getBookmarks": {}, "createBookmarks": NEW_BOOKMARK}.get(job))))
+            proc.stdin.close()
+            proc.stdin = None  # closed: nothing more for communicate to send
+        runs = []
+        for job, proc in zip(jobs, procs):
+            out, err = proc.communicate(timeout=240)
+            runs.append((job, HostRun(proc.returncode, out, err)))
+        return runs
+
+    def check_crowd(self, jobs) -> int:
+        """Runs a crowd and checks what every crowd must keep; returns how
+        many hosts answered code 50."""
+        before = self.stored()
+        first = int(self.store_tool("change-id"))
+        sent_before = len(self.cloudkit.received("modify"))
+        zone_before = len(self.cloudkit.zone.history)
+        runs = self.crowd(jobs)
+        codes, numbers, created = [], [], 0
+        for job, run in runs:
+            if job == "change-id":
+                if run.status != 4:  # 4: the store stayed busy for the tool too
+                    self.assertEqual(run.status, 0, run.stderr[-2000:])
+                    numbers.append(int(run.stdout))
+                continue
+            self.assertEqual(run.status, 0, run.stderr[-2000:])
+            response = run.response()  # exactly one frame, nothing after it
+            codes.append(response["errorCode"])
+            if response["errorCode"] != 0:
+                continue
+            if job == "getUserInfo":
+                self.assertEqual(response["payload"]["dsInfo"]["appleId"], APPLE_ID)
+            elif job == "getBookmarks":
+                self.assertEqual(len(response["payload"]["zones"][0]["records"]), 2)
+            else:
+                created += 1
+        self.assertEqual(set(codes) - {0, 50}, set())
+        if 50 in codes:
+            # Only because the store stayed busy, never anything else.
+            self.assertIn("store is in use by another process", self.host_log())
+        # Numbers are handed out once each, to the tool and to new records
+        # alike (a host that failed after taking one leaves a gap).
+        modify = self.cloudkit.received("modify")[sent_before:]
+        numbers += [decode_record(op["record"])["position"]["default"]["sortValues"][0]["changeID"]
+                    for r in modify for op in r.parsed["operations"]]
+        self.assertEqual(len(set(numbers)), len(numbers), sorted(numbers))
+        self.assertTrue(all(n > first for n in numbers), sorted(numbers))
+        self.assertGreater(int(self.store_tool("change-id")), max(numbers, default=first))
+        # Every bookmark answered as created is in the zone; nothing stored is lost.
+        self.assertEqual(len(self.cloudkit.zone.history) - zone_before, created)
+        self.assertEqual(self.stored(), before)
+        return codes.count(50)
+
+    def test_fifty_processes_at_once(self):
+        jobs = ["getUserInfo", "getBookmarks", "createBookmarks"] * 14 + ["change-id"] * 8
+        started = time.monotonic()
+        failed = self.check_crowd(jobs)
+        print(f"\n50 processes at once: {failed} of 42 hosts answered 50 "
+              f"({time.monotonic() - started:.1f} s)", file=sys.stderr)
+
+    def test_a_burst_of_eight_all_succeed(self):
+        failed = 0
+        for _ in range(3):
+            failed += self.check_crowd(["getUserInfo", "getBookmarks", "createBookmarks", "getBookmarks"] * 2)
+        print(f"\nbursts of 8: {failed} of 24 answered 50", file=sys.stderr)
+        self.assertEqual(failed, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
