@@ -26,6 +26,8 @@ packages=(
   chromium
   # syntax check of the Windows sources
   g++-mingw-w64-x86-64-posix
+  # fuzz targets: clang and libFuzzer's runtime
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
