@@ -29,11 +29,13 @@ if [ "$fresh" -eq 1 ]; then rm -rf "$work"; fi
 mkdir -p "$work/corpus" "$work/findings"
 rm -f "$work/findings"/*
 
+# -len_control: inputs may grow to max_len within the first minutes, not hours;
 # -timeout: one input may take this long (a loaded machine, the sanitizers);
 # -rss_limit_mb: memory out of proportion to a max_len input is a finding.
 "$binary" \
   -max_total_time="$seconds" \
   -max_len="$max_len" \
+  -len_control=10 \
   -timeout=25 \
   -rss_limit_mb=2048 \
   -print_final_stats=1 \
