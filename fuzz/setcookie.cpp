@@ -6,10 +6,18 @@
 // of seconds up to the end of year 9999; an Expires between 1601 and 9999.
 // A cookie date that reads, written again in the preferred form of RFC 6265
 // ("Sun, 06 Nov 1994 08:49:37 GMT"), reads as the same instant.
+//
+// The cookie then goes into a jar as an answer from www.icloud.com sets it:
+// what the jar keeps has a Domain that the host domain-matches and a path
+// that starts with "/", and the jar's JSON form makes the same jar (the same
+// JSON document: bytes that are not UTF-8 are written as U+FFFD, and that
+// character is written as it is once read back).
 #include <string>
 
 #include "check.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "cookiejar/jar.hpp"
 #include "http/setcookie.hpp"
 
 namespace mf {
@@ -34,6 +42,27 @@ std::string cookieDate(const Instant& t) {
          " GMT";
 }
 
+void checkInJar(const http::Cookie& cookie) {
+  constexpr const char* kHost = "www.icloud.com";
+  const Instant now = Instant::fromUnix(1'704'110'400);
+  cookiejar::Options options;
+  options.Now = [now] { return now; };
+  auto jar = cookiejar::New(options);
+  FUZZ_CHECK(jar.ok());
+  (*jar)->setCookiesAt("https://www.icloud.com/setup/ws/1/accountLogin", {cookie}, now);
+  for (const auto& e : (*jar)->allEntries()) {
+    FUZZ_CHECK(e.CanonicalHost == kHost && e.Name == cookie.Name);
+    FUZZ_CHECK(e.Domain == kHost || std::string_view(kHost).ends_with("." + e.Domain));
+    FUZZ_CHECK(!e.HostOnly || e.Domain == kHost);
+    FUZZ_CHECK(e.HostOnly || !cookie.Domain.empty());
+    FUZZ_CHECK(e.Path.starts_with('/'));
+  }
+  const std::string form = *(*jar)->MarshalJSON();
+  auto again = cookiejar::NewCookieJar(form, options);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(*json::parse(*(*again)->MarshalJSON()) == *json::parse(form));
+}
+
 }  // namespace
 }  // namespace mf
 
@@ -49,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(c->Domain.find(';') == std::string::npos && c->Path.find(';') == std::string::npos);
     FUZZ_CHECK(c->MaxAge >= -1 && c->MaxAge <= kEndOf9999);
     if (c->Expires) FUZZ_CHECK(inRange(*c->Expires) && c->Expires->offset == 0);
+    checkInJar(*c);
   }
 
   if (auto when = http::parseCookieDate(line)) {

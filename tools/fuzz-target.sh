@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a given time and prints one summary line:
-#   fuzz <name>: <executions> executions in <seconds> s, corpus <n> entries, findings: <none | files>
+#   fuzz <name>: <executions> executions in <seconds> s, scratch corpus <n> entries, findings: <none | files>
 #
 #   tools/fuzz-target.sh [--fresh] BINARY SECONDS MAX_LEN SEEDS WORKDIR
 #
@@ -32,6 +32,7 @@ rm -f "$work/findings"/*
 # -len_control: inputs may grow to max_len within the first minutes, not hours;
 # -timeout: one input may take this long (a loaded machine, the sanitizers);
 # -rss_limit_mb: memory out of proportion to a max_len input is a finding.
+start=$SECONDS
 "$binary" \
   -max_total_time="$seconds" \
   -max_len="$max_len" \
@@ -42,11 +43,12 @@ rm -f "$work/findings"/*
   -artifact_prefix="$work/findings/" \
   "$work/corpus" "$seeds" >"$work/log" 2>&1
 status=$?
+elapsed=$((SECONDS - start))
 
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
 corpus=$(find "$work/corpus" -type f | wc -l)
 findings=$(cd "$work/findings" && ls)
-echo "fuzz $name: ${executions:-?} executions in $seconds s, corpus $corpus entries," \
+echo "fuzz $name: ${executions:-?} executions in $elapsed s, scratch corpus $corpus entries," \
   "findings: ${findings:-none}"
 if [ "$status" -ne 0 ]; then
   echo "fuzz $name: exit status $status; the fuzzer's last words ($work/log):"
