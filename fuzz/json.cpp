@@ -1,17 +1,32 @@
 // JSON reading and writing, the conventions every record goes through.
 //
 // Invariants:
-//  - what is written reads back, and writing that again gives the same text
-//    (after one round the text is stable);
+//  - what is written reads back as the same value (unless it held a number
+//    too large for a double, which is written as null), and from the second
+//    writing on the text no longer changes ("-0" reads back as the integer 0);
 //  - written text is valid UTF-8 with "<", ">", "&", U+2028 and U+2029 escaped;
 //  - the scanner that finds where a value ends says the same whether the text
 //    comes at once or in two pieces, and parseFirst reads a whole document as
 //    parse does.
+#include <cmath>
 #include <string>
 
 #include "check.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+
+namespace {
+
+bool finite(const mf::json::Value& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
+  for (const auto& e : v) {
+    if (!finite(e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mf;
@@ -38,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto again = json::parse(written);
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(json::write(*again) == written);
+  if (finite(*value)) FUZZ_CHECK(*again == *value);
+  const std::string settled = json::write(*again);
+  auto third = json::parse(settled);
+  FUZZ_CHECK(third.ok() && json::write(*third) == settled);
   return 0;
 }
