@@ -1,8 +1,10 @@
 // markferry: the native-messaging host. The browser starts it once per
 // message; the first argument chooses the run mode. Settings are read here,
 // once, and everything else is handed what it uses through the run context.
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/context.hpp"
@@ -11,16 +13,11 @@
 #include "config/log.hpp"
 #include "config/settings.hpp"
 #include "nativehost/io.hpp"
+#include "platform/browserhosts.hpp"
 #include "platform/process.hpp"
 #include "protocol/version.hpp"
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kOs = "windows";
-#else
-constexpr const char* kOs = "linux";
-#endif
 
 struct Args {
   int argc = 0;
@@ -28,31 +25,37 @@ struct Args {
 
   bool isArg(const char* text) const { return argc > 1 && std::string(argv[1]) == text; }
   bool isInstall() const { return isArg("install"); }
-  bool isUnInstall() const { return isArg("uninstall"); }
+  bool isUninstall() const { return isArg("uninstall"); }
 };
 
-// Runs the update check when asked to on the command line. Nothing is written
-// to standard output in this mode.
-bool tryExecCommand(const Args& args, mf::app::RunContext& context) {
-  if (!args.isArg("updateHost")) return false;
+// Runs the update check when asked to on the command line, and gives the
+// exit status: 1 when a fetch of the check failed on the network. Nothing is
+// written to standard output in this mode.
+std::optional<int> tryExecCommand(const Args& args, mf::app::RunContext& context) {
+  if (!args.isArg("updateHost")) return std::nullopt;
   mf::protocol::RequestCommand request{"updateHost", mf::protocol::kHostVersion, {}};
   mf::nativehost::Host host = context.CreateHost();
   mf::nativehost::Init(host);
   auto response = mf::commands::ExecCommand(request, host, context.services());
   mf::diag::log().info("command {} result: {}", args.argv[1], response.errorCode);
-  return true;
+  return context.updateFailure() ? 1 : 0;
 }
 
 int run(const Args& args, mf::app::RunContext& context) {
   if (args.isInstall()) {
-    mf::app::Install(context);
+    // An installer script must be able to tell: one line on standard error
+    // (standard output stays free) and status 1.
+    if (mf::Error e = mf::app::InstallCommand(context)) {
+      std::fprintf(stderr, "markferry install: %s\n", e.message().c_str());
+      return 1;
+    }
     return 0;
   }
-  if (args.isUnInstall()) {
-    mf::app::UnInstall(context);
+  if (args.isUninstall()) {
+    mf::app::UninstallCommand(context);
     return 0;
   }
-  if (tryExecCommand(args, context)) return 0;
+  if (auto status = tryExecCommand(args, context)) return *status;
   mf::diag::log().info("start companion");
   mf::nativehost::StdinReader in;
   mf::nativehost::StdoutWriter out;
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
   if (!logProblem.empty()) log.error("{}", logProblem);
   for (const auto* s : settings.problems()) log.error("{}", s->problem.message());
   if (settings.allowedOriginsProblem) log.error("{}", settings.allowedOriginsProblem.message());
-  log.info("Current os: {}", kOs);
+  log.info("Current os: {}", mf::platform::kOsName);
 
   // Whatever happens from here on, an unexpected failure ends the process
   // with status 0 and without a response.

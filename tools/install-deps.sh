@@ -18,14 +18,19 @@ packages=(
   libssl-dev
   # diagnostic log
   libspdlog-dev libfmt-dev
+  # update manifest (XML)
+  libpugixml-dev
   # cookie jar: public-suffix list and Unicode case mapping
   libpsl-dev publicsuffix libunistring-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # browser tests
   chromium
-  # syntax check of the Windows sources
-  g++-mingw-w64-x86-64-posix
+  # Windows build (tools/build-windows.sh): the cross compiler, zlib for
+  # Windows, what builds the other libraries from Debian's source packages,
+  # and Wine to run the result
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool meson tcl
+  wine64
   # fuzz targets: clang and libFuzzer's runtime
   clang-14 libclang-rt-14-dev
 )

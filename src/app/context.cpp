@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
 #include "protocol/version.hpp"
+#include "update/signature.hpp"
 
 namespace mf::app {
 namespace {
@@ -19,6 +20,12 @@ store::Store makeStore(const config::Settings& settings) {
   if (!key) return store::Store(options, key.error());
   options.key = std::move(*key);
   return store::Store(options);
+}
+
+// The maker's key; a malformed one was reported at start-up and leaves the check off.
+std::string updateKey(const config::Settings& settings) {
+  if (settings.updatePublicKey.value.empty() || settings.updatePublicKey.problem) return {};
+  return update::decodePublicKey(settings.updatePublicKey.value).valueOr("");
 }
 
 cookiejar::Options jarOptions(const config::Settings& settings, Clock clock) {
@@ -52,7 +59,15 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       session_(store_, jarOptions(settings_, clock_)),
       auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_),
       login_(auth_, session_, identity_, clock_),
-      updater_(http_, clock_) {}
+      files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
+      updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
+               {updateKey(settings_), platform::kOsName}) {}
+
+Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntries() const {
+  auto configDir = platform::userConfigDir();
+  if (!configDir) return configDir.error();
+  return platform::hostEntries(protocol::kAppName, *configDir);
+}
 
 nativehost::Host RunContext::CreateHost() const {
   nativehost::Host host;
@@ -86,7 +101,7 @@ commands::Services RunContext::services() {
     diag::log().error("service not available in this build: bookmarks");
     return protocol::HostErrorGeneralError;
   };
-  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updater_.AutoUpdateCheck(host); };
+  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updateFailure_ = updater_.AutoUpdateCheck(host); };
   s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };
   return s;
 }

@@ -14,6 +14,8 @@
 #include "icloud/session.hpp"
 #include "identity/identity.hpp"
 #include "nativehost/host.hpp"
+#include "platform/browserhosts.hpp"
+#include "platform/files.hpp"
 #include "store/localstorage.hpp"
 #include "update/update.hpp"
 
@@ -23,7 +25,9 @@ namespace mf::app {
 // and the curl transport; tests may hand in their own.
 struct Dependencies {
   Clock clock;
-  http::Transport* http = nullptr;  // none: a CurlTransport with the settings' trust anchors
+  http::Transport* http = nullptr;   // none: a CurlTransport with the settings' trust anchors
+  platform::Files* files = nullptr;  // none: the operating system's
+  update::LocalOffset localOffset;   // none: the operating system's zone rules
 };
 
 class RunContext {
@@ -43,6 +47,15 @@ class RunContext {
 
   eventlog::EventLog& eventLog() { return eventLog_; }
   update::Updater& updater() { return updater_; }
+  platform::Files& files() { return files_; }
+
+  // The network failure of the last update check run by the "updateHost"
+  // command, if any: the command answers 0 whatever the check did, and the
+  // command line then ends with status 1.
+  const Error& updateFailure() const { return updateFailure_; }
+
+  // The entries of this host with the current user's browsers.
+  Result<std::vector<std::unique_ptr<platform::HostEntry>>> hostEntries() const;
 
  private:
   config::Settings settings_;
@@ -55,7 +68,9 @@ class RunContext {
   icloud::SessionStore session_;
   icloud::AuthClient auth_;
   icloud::LoginFlow login_;
+  platform::Files& files_;
   update::Updater updater_;
+  Error updateFailure_;
 };
 
 // The trust anchors, User-Agent and redirect policy of the real transport.

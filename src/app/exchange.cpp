@@ -2,6 +2,12 @@
 
 #include "config/log.hpp"
 
+// On Windows the log's library takes in windows.h, whose PostMessage macro
+// would rename the framing call below.
+#ifdef PostMessage
+#undef PostMessage
+#endif
+
 namespace mf::app {
 namespace {
 
@@ -17,9 +23,9 @@ int Receive(RunContext& context, nativehost::ByteReader& reader, nativehost::Byt
   protocol::RequestCommand request;
   if (Error e = nativehost::OnMessage(host, reader, request)) {
     if (e.is(nativehost::ErrEndOfInput)) {
-      // The browser closed the pipe without a message.
-      context.updater().AutoUpdateCheck(host);
-      return 0;
+      // The browser closed the pipe without a message. A network failure
+      // of the check ends the process with status 1.
+      return context.updater().AutoUpdateCheck(host) ? 1 : 0;
     }
     // What was decoded stays; the rest is empty and the request goes ahead.
     diag::log().warn("cannot read the request: {}", e.message());

@@ -4,17 +4,42 @@
 #include "install/install.hpp"
 
 namespace mf::app {
+namespace {
 
-void Install(RunContext& context) {
+Error registerHost(RunContext& context) {
+  if (const Error& e = context.settings().allowedOriginsProblem) return e;
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
-  if (Error e = install::Install(host)) diag::log().error("{}", e.message());
+  auto entries = context.hostEntries();
+  if (!entries) return entries.error();
+  return install::Install(host, context.files(), *entries);
 }
 
-void UnInstall(RunContext& context) {
+}  // namespace
+
+Error InstallCommand(RunContext& context) {
+  diag::log().info("Installing...");
+  context.eventLog().logToServer("info", "installing");
+  Error e = registerHost(context);
+  if (e) {
+    diag::log().error("install failed: {}", e.message());
+    context.eventLog().logToServer("error", "installing");
+  }
+  return e;
+}
+
+void UninstallCommand(RunContext& context) {
+  diag::log().info("Uninstalling...");
+  context.eventLog().logToServer("info", "uninstalling");
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
-  install::Uninstall(host);
+  auto entries = context.hostEntries();
+  if (!entries) {
+    diag::log().error("{}", entries.error().message());
+    install::Uninstall(host, context.files(), {});
+    return;
+  }
+  install::Uninstall(host, context.files(), *entries);
 }
 
 }  // namespace mf::app

@@ -6,9 +6,11 @@
 
 namespace mf::app {
 
-// Registers the host with the browser for the current user.
-void Install(RunContext& context);
-// Removes that registration.
-void UnInstall(RunContext& context);
+// Registers the host with the current user's browsers. The error says what
+// failed (the caller shows it and ends with status 1); it has been logged
+// and reported to the remote event log.
+Error InstallCommand(RunContext& context);
+// Removes that registration; never fails as a whole.
+void UninstallCommand(RunContext& context);
 
 }  // namespace mf::app

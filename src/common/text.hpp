@@ -36,6 +36,37 @@ constexpr bool hasControl(std::string_view s) {
   return false;
 }
 
+// Text from outside, made fit for one log line: control characters and
+// backslashes escaped (\n, \x01, ...), and cut after limit bytes with a note
+// of the full size, so that an answer can neither forge a line nor flood the
+// log.
+inline std::string forLog(std::string_view s, size_t limit = 200) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const std::string_view shown = s.substr(0, limit);
+  out.reserve(shown.size() + 16);
+  for (char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  if (s.size() > limit) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 // A path as UTF-8 text, for messages and for libraries that take UTF-8 names.
 // Never throws, whatever the names hold.
 inline std::string pathUtf8(const std::filesystem::path& p) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/url.hpp"
 #include "config/defaults.hpp"
 
@@ -54,6 +55,11 @@ bool isStoreKey(std::string_view key) {
   return true;
 }
 
+bool isPublicKey(std::string_view base64Text) {
+  auto key = base64::decode(base64Text);
+  return key && key->size() == 32;
+}
+
 Settings load(const Getenv& getenv) {
   namespace d = defaults;
   Settings s;
@@ -68,6 +74,11 @@ Settings load(const Getenv& getenv) {
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
+  // What updates are checked against cannot be changed at run time, except
+  // in a test build.
+  const Getenv noEnvironment = [](std::string_view) { return std::optional<std::string>(); };
+  s.updatePublicKey = make(d::kUpdateKeyFromEnvironment ? getenv : noEnvironment, "MARKFERRY_UPDATE_PUBLIC_KEY",
+                           d::kUpdatePublicKey, isPublicKey, "the base64 of a 32-byte Ed25519 public key");
 
   // Settings that an operation cannot do without must not be empty.
   for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.widgetKey, &s.storeKey}) {
@@ -100,7 +111,7 @@ Settings load(const Getenv& getenv) {
 std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &widgetKey, &storeKey,
-                           &caFile, &logFile, &cookiesFile}) {
+                           &caFile, &logFile, &cookiesFile, &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -35,6 +35,9 @@ struct Settings {
   Setting caFile;           // PEM trust anchors used instead of the system's
   Setting logFile;          // diagnostic log file; empty: discard
   Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
+  // The maker's update-signing key, base64 of 32 bytes; empty: no update
+  // check. Fixed at build time; only a test build takes it from the environment.
+  Setting updatePublicKey;
   std::vector<std::string> allowedOrigins;  // the well-formed ones, in order
   Error allowedOriginsProblem;
 
@@ -54,5 +57,6 @@ std::optional<std::string> processEnvironment(std::string_view name);
 // Value checks, exposed for tests.
 bool isExtensionOrigin(std::string_view origin);
 bool isStoreKey(std::string_view key);
+bool isPublicKey(std::string_view base64Text);
 
 }  // namespace mf::config

@@ -1,14 +1,12 @@
 // Unicode helpers of host canonicalisation: lower-casing, Punycode (RFC 3492)
 // and quoting for error messages.
-#include <unicase.h>
-#include <unictype.h>
-
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "cookiejar/internal.hpp"
+#include "platform/unicode.hpp"
 
 namespace mf::cookiejar {
 namespace {
@@ -30,6 +28,10 @@ bool allAscii(std::string_view s) {
   }
   return true;
 }
+
+// The longest label and host name that DNS can carry (RFC 1035).
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxHostLength = 253;
 
 // RFC 3492 parameters.
 constexpr int64_t kBase = 36;
@@ -54,13 +56,6 @@ int64_t adapt(int64_t delta, int64_t numPoints, bool firstTime) {
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
-// Letters, marks, numbers, punctuation and symbols are written as they are.
-bool printable(uint32_t cp) {
-  return uc_is_general_category(cp, UC_CATEGORY_L) || uc_is_general_category(cp, UC_CATEGORY_M) ||
-         uc_is_general_category(cp, UC_CATEGORY_N) || uc_is_general_category(cp, UC_CATEGORY_P) ||
-         uc_is_general_category(cp, UC_CATEGORY_S);
-}
-
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -75,7 +70,7 @@ std::string toLower(std::string_view s) {
     }
     uint32_t cp = 0;
     i += utf8::decodeAt(s, i, cp);
-    utf8::append(out, uc_tolower(cp));
+    utf8::append(out, platform::simpleLowercase(cp));
   }
   return out;
 }
@@ -114,7 +109,7 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (printable(cp)) {
+    } else if (platform::isGraphic(cp)) {  // letters, marks, numbers, punctuation and symbols
       out.append(s.substr(i, n));
     } else {
       char buf[16];
@@ -185,6 +180,10 @@ Result<std::string> encode(std::string_view prefix, std::string_view label) {
 
 Result<std::string> toASCII(std::string_view s) {
   if (allAscii(s)) return std::string(s);
+  // No name that DNS can carry has a label of more than 63 characters or more
+  // than 253 in all. Longer ones are refused before encoding, whose work
+  // grows with the square of a label's length.
+  if (s.size() > 4 * kMaxHostLength) return Error::make("cookiejar: host name too long");
   std::string out;
   out.reserve(s.size() + 8);
   size_t start = 0;
@@ -194,6 +193,9 @@ Result<std::string> toASCII(std::string_view s) {
     if (allAscii(label)) {
       out.append(label);
     } else {
+      if (decodeAll(label).size() > kMaxLabelLength) {
+        return Error::make("cookiejar: invalid label " + quote(label.substr(0, 4 * kMaxLabelLength)) + "...");
+      }
       auto encoded = encode("xn--", label);
       if (!encoded) return encoded.error();
       out += *encoded;
@@ -202,6 +204,7 @@ Result<std::string> toASCII(std::string_view s) {
     out += '.';
     start = dot + 1;
   }
+  if (out.size() > kMaxHostLength) return Error::make("cookiejar: host name too long");
   return out;
 }
 

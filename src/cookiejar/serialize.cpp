@@ -371,7 +371,8 @@ Result<platform::FileLock> lockFile(const std::filesystem::path& path) {
   attempt a;
   Error last;
   while (a.next()) {
-    auto lock = platform::FileLock::tryLock(path);
+    // The lock file exists only while a jar is loaded or saved.
+    auto lock = platform::FileLock::tryLock(path, platform::FileLock::Lifetime::kRemovedOnRelease);
     if (lock) return lock;
     last = lock.error();
     if (!a.more()) break;

@@ -316,8 +316,7 @@ Error Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeout
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (rc == CURLE_OK && !options_.caFile.empty()) {
-    rc = curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    rc = useOnlyCaFile(h, options_.caFile.c_str());
   } else if (rc == CURLE_OK) {
     useSystemTrustAnchors(h);
   }

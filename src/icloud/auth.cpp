@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.hpp"
 #include "config/log.hpp"
 #include "identity/identity.hpp"
 
@@ -103,7 +104,7 @@ Result<SignInResult> AuthClient::signInWithPassword(const std::string& accountNa
   }
   // The sign-in answer holds the auth type and service errors; the session
   // identifiers travel in headers and are not logged.
-  diag::log().info("sign-in answered {}: {}", resp->status, resp->body);
+  diag::log().info("sign-in answered {}: {}", resp->status, text::forLog(resp->body));
   return readSignInAnswer(*resp);
 }
 
@@ -147,7 +148,7 @@ Result<TrustResult> AuthClient::Trust(const std::string& xAppleIDSessionId, cons
     diag::log().error("trust call failed: {}", resp.error().message());
     return resp.error();
   }
-  diag::log().info("trust answered {}: {}", resp->status, resp->body);
+  diag::log().info("trust answered {}: {}", resp->status, text::forLog(resp->body));
   return TrustResult{resp->header("X-Apple-Session-Token"), resp->header("X-Apple-TwoSV-Trust-Token"),
                      resp->status};
 }

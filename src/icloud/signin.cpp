@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "common/instant.hpp"
+#include "common/text.hpp"
 #include "config/log.hpp"
 #include "icloud/auth.hpp"
 #include "icloud/conventions.hpp"
@@ -143,11 +144,11 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   }
   if (resp->status == 401 || resp->status == 403) {
     // The account is refused before any proof: the answer of a refused sign-in.
-    diag::log().info("sign-in init answered {}: {}", resp->status, resp->body);
+    diag::log().info("sign-in init answered {}: {}", resp->status, text::forLog(resp->body));
     return readSignInAnswer(*resp);
   }
   if (resp->status != 200) {
-    diag::log().error("sign-in init answered {}: {}", resp->status, resp->body);
+    diag::log().error("sign-in init answered {}: {}", resp->status, text::forLog(resp->body));
     return Error::make("sign-in init answered status " + std::to_string(resp->status));
   }
   auto exchange = readInitAnswer(*resp);
@@ -177,7 +178,7 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   }
   // Like the password sign-in's answer: the auth type and service errors; the
   // session identifiers travel in headers and are not logged.
-  diag::log().info("sign-in answered {}: {}", answer->status, answer->body);
+  diag::log().info("sign-in answered {}: {}", answer->status, text::forLog(answer->body));
   return readSignInAnswer(*answer);
 }
 

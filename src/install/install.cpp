@@ -1,15 +1,84 @@
 #include "install/install.hpp"
 
+#include "common/json.hpp"
 #include "config/log.hpp"
+#include "update/update.hpp"
 
 namespace mf::install {
 
-// Registration with the browser is not part of this build yet.
-Error Install(const nativehost::Host&) {
-  diag::log().warn("install: registration is not available in this build");
-  return {};
+const Error ErrNoAllowedOrigins = Error::make(
+    "no allowed extension origins are configured (MARKFERRY_ALLOWED_ORIGINS): the browser would let no extension "
+    "start the host");
+
+std::string manifestJson(const nativehost::Host& host) {
+  std::string out = "{\n";
+  auto field = [&out](const char* key, const std::string& value) {
+    out += "  ";
+    json::appendString(out, key);
+    out += ": ";
+    json::appendString(out, value);
+    out += ",\n";
+  };
+  field("name", host.AppName);
+  field("description", host.AppDesc);
+  field("path", host.ExecName);
+  field("type", host.AppType);
+  out += "  \"allowed_origins\": ";
+  if (host.AllowedExts.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < host.AllowedExts.size(); ++i) {
+      out += "    ";
+      json::appendString(out, host.AllowedExts[i]);
+      out += i + 1 < host.AllowedExts.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += "\n}";
+  return out;
 }
 
-void Uninstall(const nativehost::Host&) { diag::log().warn("uninstall: registration is not available in this build"); }
+std::filesystem::path manifestPath(const nativehost::Host& host) {
+  return std::filesystem::path(host.ExecName).parent_path() / (host.AppName + ".json");
+}
+
+Error Install(const nativehost::Host& host, platform::Files& files,
+              const std::vector<std::unique_ptr<platform::HostEntry>>& entries) {
+  if (host.AllowedExts.empty()) return ErrNoAllowedOrigins;
+  if (host.ExecName.empty()) return Error::make("cannot find the executable's path");
+
+  const auto manifest = manifestPath(host);
+  if (Error e = files.write(manifest, manifestJson(host), std::filesystem::perms(0644))) {
+    return wrap("cannot write the manifest", e);
+  }
+  Error first;
+  for (const auto& entry : entries) {
+    if (Error e = entry->add(manifest)) {
+      diag::log().error("cannot register with {}: {}", entry->where(), e.message());
+      if (!first) first = wrap("cannot register with " + entry->where(), e);
+      continue;
+    }
+    diag::log().info("Installed: {}", entry->where());
+  }
+  return first;
+}
+
+void Uninstall(const nativehost::Host& host, platform::Files& files,
+               const std::vector<std::unique_ptr<platform::HostEntry>>& entries) {
+  auto& log = diag::log();
+  if (host.ExecName.empty()) {
+    // Without it the files would be looked for in the working directory.
+    log.error("cannot find the executable's path: the registration stays");
+    return;
+  }
+  const auto manifest = manifestPath(host);
+  for (const auto& entry : entries) {
+    for (const Error& e : entry->remove(manifest)) log.warn("{}", e.message());
+  }
+  if (Error e = files.remove(manifest)) log.warn("{}", e.message());
+  if (Error e = files.remove(update::stampFile(host.ExecName))) log.warn("{}", e.message());
+  for (const auto& entry : entries) log.info("Uninstalled: {}", entry->where());
+}
 
 }  // namespace mf::install

@@ -1,15 +1,42 @@
-// Registration of the host with the browser for the current user, and its
-// removal.
+// Registration of the host with the current user's browsers, and its
+// removal. The manifest <name>.json is written beside the executable; each
+// browser's entry (platform/browserhosts.hpp) points at it.
 #pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "nativehost/host.hpp"
+#include "platform/browserhosts.hpp"
+#include "platform/files.hpp"
 
 namespace mf::install {
 
-// Registers the host (after Init) with the browser.
-Error Install(const nativehost::Host& host);
-// Removes that registration; every step runs whatever the previous one did.
-void Uninstall(const nativehost::Host& host);
+// The install failed because no extension would be allowed to start the host.
+extern const Error ErrNoAllowedOrigins;
+
+// The manifest as browsers read it: the Host record's name, description,
+// path, type and allowed origins, in that order, indented by two spaces,
+// strings escaped as in the messages ("<", ">", "&" as \u sequences), no
+// trailing newline.
+std::string manifestJson(const nativehost::Host& host);
+
+// The directory of the executable joined with AppName + ".json".
+std::filesystem::path manifestPath(const nativehost::Host& host);
+
+// Writes the manifest (permission bits 0644) and points every entry at it.
+// Stops at the first failure to write the manifest; a failed entry does not
+// stop the others, and the first failure is returned.
+Error Install(const nativehost::Host& host, platform::Files& files,
+              const std::vector<std::unique_ptr<platform::HostEntry>>& entries);
+
+// Takes out every entry that points at this installation's manifest, then
+// removes the manifest and the update stamp file. Every step runs whatever
+// the previous one did; what goes wrong is only logged.
+void Uninstall(const nativehost::Host& host, platform::Files& files,
+               const std::vector<std::unique_ptr<platform::HostEntry>>& entries);
 
 }  // namespace mf::install

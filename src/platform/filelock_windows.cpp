@@ -8,9 +8,14 @@ namespace mf::platform {
 
 const Error ErrLockHeld = Error::make("the file is locked by another holder");
 
-Result<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<FileLock> FileLock::tryLock(const std::filesystem::path& path, Lifetime lifetime) {
+  // A file to be removed is deleted when its last handle closes; until then
+  // the path cannot be opened again, which keeps the lock exclusive.
+  const DWORD attributes =
+      FILE_ATTRIBUTE_NORMAL | (lifetime == Lifetime::kRemovedOnRelease ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attributes,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Error::make("cannot open lock file " + text::pathUtf8(path) + ": " + systemErrorText(::GetLastError()));
   }
@@ -21,15 +26,19 @@ Result<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
     if (err == ERROR_LOCK_VIOLATION) return wrap("cannot lock " + text::pathUtf8(path), ErrLockHeld);
     return Error::make("cannot lock " + text::pathUtf8(path) + ": " + systemErrorText(err));
   }
-  return FileLock(reinterpret_cast<intptr_t>(h));
+  return FileLock(reinterpret_cast<intptr_t>(h), {});
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(other.handle_), removeOnRelease_(std::move(other.removeOnRelease_)) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    removeOnRelease_ = std::move(other.removeOnRelease_);
     other.handle_ = -1;
   }
   return *this;

@@ -25,30 +25,54 @@ Result<std::filesystem::path> executablePath() {
   }
 }
 
+namespace {
+
+// The standard handle the process was started with, or null when it has none:
+// a program of the GUI subsystem started without redirection gets no handles.
+HANDLE stdHandle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+}  // namespace
+
+// Reads and writes go straight to the inherited handles (ReadFile, WriteFile),
+// so no C runtime translation of line ends or of 0x1A as end of file applies to
+// them. Should the C runtime's streams be used all the same, they are binary
+// too; descriptors without a handle behind them are left alone, as the C
+// runtime may treat them as invalid parameters.
 void prepareStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
+  if (stdHandle(STD_INPUT_HANDLE) != nullptr) _setmode(_fileno(stdin), _O_BINARY);
+  if (stdHandle(STD_OUTPUT_HANDLE) != nullptr) _setmode(_fileno(stdout), _O_BINARY);
 }
 
 Result<size_t> readStdin(char* buffer, size_t size) {
+  HANDLE h = stdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr) return Error::make("read standard input: the process has no standard input");
   DWORD got = 0;
   const DWORD want = size > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(size);
-  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) {
+  if (!::ReadFile(h, buffer, want, &got, nullptr)) {
     const DWORD err = ::GetLastError();
+    // The writer closed its end: end of input.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
+    // A message-mode pipe with more of the message left: the next read gets it.
+    if (err == ERROR_MORE_DATA) return static_cast<size_t>(got);
     return Error::make("read standard input: " + systemErrorText(err));
   }
   return static_cast<size_t>(got);
 }
 
 Error writeStdout(const char* data, size_t size) {
-  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE h = stdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr) return Error::make("write standard output: the process has no standard output");
   while (size > 0) {
     DWORD put = 0;
     const DWORD want = size > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(size);
     if (!::WriteFile(h, data, want, &put, nullptr)) {
       return Error::make("write standard output: " + systemErrorText(::GetLastError()));
     }
+    // Only a non-blocking pipe takes nothing; giving up beats spinning.
+    if (put == 0) return Error::make("write standard output: the pipe took no bytes");
     data += put;
     size -= put;
   }

@@ -18,6 +18,8 @@ namespace mf::store {
 const Error ErrNotFound = Error::make("store: key not found");
 const Error ErrInUse = Error::make("store is in use by another process");
 const Error ErrWrongKey = Error::make("store: the store was written under another key");
+const Error ErrDamaged = Error::make("store: the store is damaged");
+const Error ErrNotAStore = Error::make("store: the database file is not a store of this program");
 
 namespace {
 
@@ -230,7 +232,7 @@ Error Database::Impl::checkKey() {
   Stmt get(db, "SELECT value FROM meta WHERE name = ?1");
   if (!get.prepared() || !get.bind(1, kCheckName)) return sqliteError(db, "cannot read the store");
   const int rc = get.step();
-  if (rc == SQLITE_DONE) return Error::make("store: the store's key check record is missing");
+  if (rc == SQLITE_DONE) return wrap("the key-check record is missing", ErrDamaged);
   if (rc != SQLITE_ROW) return sqliteError(db, "cannot read the store");
   const auto text = open(get.blob(0), kCheckAd);
   if (!text || *text != kCheckText) return ErrWrongKey;
@@ -303,7 +305,7 @@ Result<Database> Database::open(const OpenOptions& options) {
   if (all == 0) {
     if (Error e = impl->create(options.dir)) return e;
   } else if (ours != 2) {
-    return Error::make("store: " + file + " is not a store of this program");
+    return wrap(file, ErrNotAStore);
   } else if (Error e = impl->checkKey()) {
     return e;
   }
@@ -347,7 +349,7 @@ Result<std::string> Txn::get(std::string_view name) {
   if (rc == SQLITE_DONE) return ErrNotFound;
   if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
   auto plain = d.open(get.blob(0), name);
-  if (!plain) return Error::make("store: a stored value is damaged");
+  if (!plain) return wrap("a stored value does not open", ErrDamaged);
   return std::move(*plain);
 }
 

@@ -7,7 +7,9 @@
 // associated data, so values cannot be moved between names), and entry names
 // are stored as keyed BLAKE2b hashes. Both keys are derived from the 16-byte
 // store key. A key-check record tells a store written under another key apart;
-// such a store fails to open and is left as it is.
+// such a store fails to open and is left as it is. A damaged value is an
+// error of its own, never "not found": a caller that makes a missing value
+// (an identifier, say) must not replace one it merely cannot read.
 //
 // A Database is one open of the store: it lives for one access and is closed
 // (or destroyed) before the access returns.
@@ -33,6 +35,8 @@ namespace mf::store {
 extern const Error ErrNotFound;  // the name holds no value
 extern const Error ErrInUse;     // another process has the store open
 extern const Error ErrWrongKey;  // the store was written under another key
+extern const Error ErrDamaged;   // a sealed value or the key-check record does not open
+extern const Error ErrNotAStore; // the database file is another program's
 
 inline constexpr int64_t kIndexCacheBytes = 10'485'760;
 

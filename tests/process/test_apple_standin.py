@@ -330,6 +330,14 @@ class AppleStandInTest(unittest.TestCase):
         self.assertEqual((status, json.loads(body)), (409, {"authType": "sa"}))
         self.assertEqual(self.apple.violations, [])
 
+    def test_a_crashing_handler_is_a_violation(self):
+        def broken(*args):
+            raise KeyError("boom")
+        self.apple._account_login = broken
+        self.assertEqual(self.client.account_login("token")[0], 500)
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.assertIn("crashed", self.apple.violations[0])
+
     def test_demo_mode_writes_the_host_settings_and_serves(self):
         with tempfile.TemporaryDirectory() as tmp:
             port_file = os.path.join(tmp, "apple.json")

@@ -73,6 +73,9 @@ class ProtocolTest(HostTestCase):
         self.assertEqual((run.status, run.stdout), (0, b""))
 
     def test_install_modes_write_nothing(self):
+        # Install needs an extension to allow (without one it fails, tested
+        # with the registration); uninstall takes out what install made.
+        self.env["MARKFERRY_ALLOWED_ORIGINS"] = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"
         for mode in ("install", "uninstall"):
             with self.subTest(mode=mode):
                 run = self.run_raw(frame(encode_request("noSuchCommand")), args=(mode,))

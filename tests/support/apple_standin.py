@@ -313,7 +313,7 @@ class AppleStandIn:
         self._session_tokens = {}  # token that opens an account login -> Account
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
-        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle)
+        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle, crashes=self.violations)
 
     # -- set-up ---------------------------------------------------------------
 

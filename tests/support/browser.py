@@ -156,18 +156,26 @@ def _kill_group(proc: subprocess.Popen):
     proc.wait()
 
 
-def run_steps(tmp: str, steps, env: dict, host_path: str, timeout: float = 90) -> Collector:
-    """Starts headless Chromium on a fresh profile under tmp with the test
-    extension loaded and host_path registered, lets the extension run the
-    steps, and returns the collector with their outcomes and the path of
-    Chromium's captured standard output and error, which the hosts it starts
-    share. Chromium's process group is killed whatever happens."""
+def run_steps(tmp: str, steps, env: dict, host_path, timeout: float = 90, user_data_dir: str = None) -> Collector:
+    """Starts headless Chromium with the test extension loaded, lets the
+    extension run the steps, and returns the collector with their outcomes
+    and the path of Chromium's captured standard output and error, which the
+    hosts it starts share. With host_path, a fresh profile under tmp has that
+    host registered; with host_path None, the test registers nothing and
+    Chromium uses the profile at user_data_dir. Chromium's process group is
+    killed whatever happens.
+
+    Chromium looks for user-level hosts in <user data dir>/NativeMessagingHosts
+    only. Headless Chromium without --user-data-dir uses a temporary profile,
+    so the default profile's folder (~/.config/chromium) is passed explicitly."""
     chromium = chromium_exe()
     origin = origin_of(TEST_EXTENSION_ID)
 
-    profile = os.path.join(tmp, "profile")
-    os.makedirs(profile)
-    install_host(profile, host_path, origin)
+    profile = user_data_dir or os.path.join(tmp, "profile")
+    os.makedirs(profile, exist_ok=True)
+    if host_path is not None:
+        install_host(profile, host_path, origin)
+    os.makedirs(tmp, exist_ok=True)
 
     with Collector(steps, origin) as collector:
         extension = os.path.join(tmp, "extension")

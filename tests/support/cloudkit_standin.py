@@ -426,9 +426,9 @@ class CloudKitStandIn:
         self._closing = threading.Event()
         # The host removes every ":443" from the database URL, so the port
         # must not begin with 443.
-        self._server = StandIn(ca, [DATABASE_NAME], self._handle)
+        self._server = StandIn(ca, [DATABASE_NAME], self._handle, crashes=self.violations)
         while str(self._server.port).startswith("443"):
-            unused, self._server = self._server, StandIn(ca, [DATABASE_NAME], self._handle)
+            unused, self._server = self._server, StandIn(ca, [DATABASE_NAME], self._handle, crashes=self.violations)
             unused.__exit__(None, None, None)
         apple.ckdatabasews_url = self.database_url + (":443" if with_443 else "")
 

@@ -48,13 +48,15 @@ def tool_exe(name: str) -> str:
 
 def host_env(tmp: str, **overrides) -> dict:
     """Environment for one host process: every outside URL unreachable unless
-    overridden, the log, cookie file and home inside tmp."""
+    overridden, the log, cookie file, home and configuration folder inside tmp."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARKFERRY_") or k in (
         "MARKFERRY_HOST_EXE", "MARKFERRY_TEST_TOOLS")}
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     env.update({
         "HOME": home,
+        # Where browsers look for native-messaging hosts: never the real user's.
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "MARKFERRY_LOG_FILE": os.path.join(tmp, "host.log"),
         "MARKFERRY_COOKIES": os.path.join(tmp, "cookies", "cookies.json"),
         "MARKFERRY_IDENTITY_BASE_URL": UNREACHABLE,
@@ -203,10 +205,13 @@ class StandIn:
     handler(request) -> Response; a handler that returns None has the
     connection closed without an answer. Use as a context manager."""
 
-    def __init__(self, ca: ThrowawayCA, names, handler):
+    def __init__(self, ca: ThrowawayCA, names, handler, crashes: list = None):
         self.names = list(names)
         self.handler = handler
         self.requests = []
+        # A handler that raises answers 500 and is recorded here, so that a
+        # test expecting a 500-driven outcome cannot pass on a broken stand-in.
+        self.crashes = crashes if crashes is not None else []
         self._lock = threading.Lock()
         cert, key = ca.issue(self.names)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -228,6 +233,8 @@ class StandIn:
                 try:
                     resp = outer.handler(req)
                 except Exception as e:  # a broken stand-in answers 500, visibly
+                    with outer._lock:
+                        outer.crashes.append(f"stand-in crashed on {self.command} {self.path.split('?')[0]}: {e!r}")
                     resp = Response(500, [], f"stand-in error: {e!r}".encode())
                 if resp is None:
                     self.close_connection = True

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "config/log.hpp"
 #include "cookiejar/internal.hpp"
 #include "cookiejar/jar.hpp"
@@ -157,6 +160,21 @@ TEST(CookieJarHost, PunycodeOverflowIsAnError) {
   EXPECT_TRUE(got.error().message() == "cookiejar: invalid label \"" + std::string(2000, 'a') + "\\U0010ffff\"")
       << got.error().message().substr(0, 40) << "..." << got.error().message().substr(2020);
   EXPECT_FALSE(canonicalHost("x." + label + ".com"));
+
+  // Longer than DNS allows: refused before encoding, whose work grows with the
+  // square of the label.
+  std::string longLabel;
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 32000; ++cp) utf8::append(longLabel, cp);
+  auto refused = toASCII("x." + longLabel + ".com");
+  ASSERT_FALSE(refused);
+  EXPECT_LT(refused.error().message().size(), 400u);
+  std::string sixtyFour;
+  for (int i = 0; i < 64; ++i) sixtyFour += "ü";
+  EXPECT_FALSE(toASCII(sixtyFour));
+  EXPECT_TRUE(toASCII(sixtyFour.substr(2)));  // 63 characters
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "bücher.";
+  EXPECT_FALSE(toASCII(many + "de"));  // 40 labels of 14: past 253 in all
 
   EXPECT_EQ(quote("a\"b\\c\n\x01\xff\xc3\xa9\xc2\xa0"), "\"a\\\"b\\\\c\\n\\x01\\xff\xc3\xa9\\u00a0\"");
 }
@@ -777,9 +795,8 @@ TEST(CookieJarFile, LoadsUnderTheLockFile) {
   ASSERT_TRUE(jar) << jar.error().message();
   EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
   EXPECT_EQ((*jar)->cookieFile(), file);
-  // The lock file was made and released.
-  EXPECT_TRUE(fs::exists(dir.path() / "cookies.lock"));
-  EXPECT_TRUE(platform::FileLock::tryLock(dir.path() / "cookies.lock"));
+  // The lock file exists only while the jar reads the file: none is left behind.
+  EXPECT_FALSE(fs::exists(dir.path() / "cookies.lock"));
 
   std::ofstream(file, std::ios::trunc) << "not json";
   auto bad = New(o);
@@ -939,6 +956,40 @@ TEST(CookieJarFile, LockLeftByADeadProcess) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // well short of the 3 s retry limit
   ASSERT_TRUE(jar) << jar.error().message();
   EXPECT_EQ(header((*jar)->Cookies("http://example.com/")), "a=1");
+}
+
+TEST(CookieJarFile, ALockFileRemovedOnReleaseStaysExclusiveAcrossProcesses) {
+  // Processes take the lock in turns as fast as they can; each marks its turn
+  // with a file that nobody else may see. A waiter that locked the file just
+  // removed by the holder before it must notice and try again.
+  TempDir dir;
+  const fs::path lock = dir.path() / "cookies.lock";
+  const fs::path turn = dir.path() / "turn";
+  constexpr int kProcesses = 4;
+  constexpr int kTurns = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kTurns; ++i) {
+        auto held = lockFile(lock);
+        if (!held) ::_exit(2);
+        const int fd = ::open(turn.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) ::_exit(1);  // another process holds the lock too
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::unlink(turn.c_str());
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
+  }
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(CookieJarFile, RetrySchedule) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/url.hpp"
+#include "config/defaults.hpp"
 #include "config/settings.hpp"
 
 namespace mf::config {
@@ -44,6 +45,25 @@ TEST(Settings, EnvironmentOverridesAndMalformedValuesAreReported) {
   EXPECT_EQ(s.problems().size(), 2u);
   EXPECT_EQ(s.allowedOrigins, std::vector<std::string>{ext});
   EXPECT_TRUE(s.allowedOriginsProblem);
+}
+
+TEST(Settings, UpdateKeyFromTheEnvironmentOnlyInTestBuilds) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
+  Settings s = loadWith({{"MARKFERRY_UPDATE_PUBLIC_KEY", key}});
+  if (defaults::kUpdateKeyFromEnvironment) {
+    EXPECT_EQ(*s.updatePublicKey.get(), key);
+  } else {
+    EXPECT_EQ(s.updatePublicKey.value, defaults::kUpdatePublicKey);
+  }
+  for (const char* bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd", "not base64!",
+                          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ=="}) {
+    EXPECT_FALSE(isPublicKey(bad)) << bad;
+  }
+  if (defaults::kUpdateKeyFromEnvironment) {
+    Settings bad = loadWith({{"MARKFERRY_UPDATE_PUBLIC_KEY", "AAAA"}});
+    EXPECT_FALSE(bad.updatePublicKey.get());
+    EXPECT_EQ(bad.problems().size(), 1u);
+  }
 }
 
 TEST(Settings, ValueChecks) {

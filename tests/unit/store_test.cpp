@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,87 @@ TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
   useKey(kKey);
   EXPECT_EQ(ReadItem("a").valueOr("?"), "one");
   EXPECT_TRUE(ReadItem("new").error().is(ErrNotFound));
+}
+
+// Runs sql on the store's database file, behind the store's back.
+void tamper(const fs::path& dataDir, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(::sqlite3_open((dataDir / "store.sqlite").c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(::sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  ::sqlite3_free(message);
+  ::sqlite3_close(db);
+}
+
+TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const Error* kind;  // nullptr: any error but the others
+  };
+  const Case cases[] = {
+      {"a flipped byte in a sealed value",
+       [](const fs::path& d) { tamper(d, "UPDATE items SET value = substr(value, 1, 30) || x'00' || substr(value, 32)"); },
+       &ErrDamaged},
+      {"a sealed value moved under another name",
+       [](const fs::path& d) {
+         // Two entries swap their sealed values.
+         tamper(d, "CREATE TEMP TABLE t AS SELECT name, value FROM items; "
+                   "UPDATE items SET value = (SELECT value FROM t WHERE t.name != items.name LIMIT 1)");
+       },
+       &ErrDamaged},
+      {"the key-check record missing", [](const fs::path& d) { tamper(d, "DELETE FROM meta"); }, &ErrDamaged},
+      {"another program's database",
+       [](const fs::path& d) {
+         tamper(d, "DROP TABLE items; DROP TABLE meta; CREATE TABLE notes(text TEXT)");
+       },
+       &ErrNotAStore},
+      {"not a database at all",
+       [](const fs::path& d) {
+         for (const char* f : {"store.sqlite", "store.sqlite-wal"}) fs::remove(d / f);
+         std::ofstream(d / "store.sqlite") << std::string(8192, 'z');
+       },
+       nullptr},
+      {"zeroed",
+       [](const fs::path& d) {
+         for (const char* f : {"store.sqlite", "store.sqlite-wal"}) fs::remove(d / f);
+         std::ofstream(d / "store.sqlite", std::ios::binary) << std::string(8192, '\0');
+       },
+       nullptr},
+      {"truncated",
+       [](const fs::path& d) {
+         fs::remove(d / "store.sqlite-wal");
+         fs::resize_file(d / "store.sqlite", 100);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Store store = testutil::makeStore(dir.path());
+    identity::Identity identity(store, Clock());
+    auto original = identity.GetClientId();
+    ASSERT_TRUE(original);
+    ASSERT_FALSE(store.SetItem("device_id", "D"));
+    // Close the write-ahead log into the database file, so the damage is
+    // made to what the store reads.
+    tamper(dir.path() / "data.db", "PRAGMA wal_checkpoint(TRUNCATE)");
+    c.damage(dir.path() / "data.db");
+
+    auto client = identity.GetClientId();
+    ASSERT_FALSE(client) << "read " << *client;
+    EXPECT_FALSE(client.error().is(ErrNotFound)) << client.error().message();
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(client.error().is(*c.kind)) << client.error().message();
+    }
+    for (const Error* other : {&ErrDamaged, &ErrNotAStore, &ErrWrongKey}) {
+      if (other != c.kind) {
+        EXPECT_FALSE(client.error().is(*other)) << client.error().message();
+      }
+    }
+    // Nothing was made anew in place of what could not be read.
+    EXPECT_FALSE(identity.GetClientId().ok());
+  }
 }
 
 TEST_F(StoreTest, AnUnusableStoreFailsEveryCallClearly) {

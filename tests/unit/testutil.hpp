@@ -94,6 +94,8 @@ class ScriptedTransport final : public http::Transport {
     std::vector<http::Header> headers;
     std::string cookies;  // the "Cookie" header the cookie store gave, "" for none
     http::Timeouts timeouts;
+    bool useProxy = true;
+    uint64_t maxBodyBytes = 0;
 
     // The first value of a header, names compared ignoring case; "" when missing.
     std::string header(std::string_view name) const {
@@ -106,7 +108,8 @@ class ScriptedTransport final : public http::Transport {
   void answer(std::string urlFragment, Answer a) { script_.push_back({std::move(urlFragment), std::move(a)}); }
 
   Result<http::Response> Do(const http::Request& request) override {
-    Sent s{request.method, request.url, request.body, request.headers, {}, request.timeouts};
+    Sent s{request.method, request.url,      request.body,        request.headers, {},
+           request.timeouts, request.useProxy, request.maxBodyBytes};
     if (request.cookies != nullptr) {
       for (const auto& c : request.cookies->Cookies(request.url)) {
         if (!s.cookies.empty()) s.cookies += "; ";

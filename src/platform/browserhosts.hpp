@@ -1,0 +1,59 @@
+// Where the current user's browsers look up a native-messaging host by name,
+// and how a host is entered there and taken out again.
+//  - Windows: a key under HKEY_CURRENT_USER whose default value is the path
+//    of the host's manifest: Google Chrome's (which Microsoft Edge reads
+//    too) and Chromium's.
+//  - Linux and macOS: <name>.json in a browser's NativeMessagingHosts folder,
+//    a symbolic link to the manifest (a copy where links are refused): Google
+//    Chrome's and Chromium's always, Microsoft Edge's and Brave's when that
+//    browser's configuration folder exists.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace mf::platform {
+
+// The name of this operating system in the maker's update manifest.
+#if defined(_WIN32)
+inline constexpr const char* kOsName = "windows";
+#elif defined(__APPLE__)
+inline constexpr const char* kOsName = "mac";
+#else
+inline constexpr const char* kOsName = "linux";
+#endif
+
+// One browser's entry for one host.
+class HostEntry {
+ public:
+  virtual ~HostEntry() = default;
+
+  // The entry as the log names it: "HKCU\Software\...\markferry" or a file path.
+  virtual std::string where() const = 0;
+
+  // Points the entry at the manifest, replacing an entry of the same name.
+  virtual Error add(const std::filesystem::path& manifest) = 0;
+
+  // Takes the entry out if it points at the manifest; an entry that points
+  // elsewhere belongs to another program and stays. Every step runs whatever
+  // the previous one did; the result lists what went wrong or was left alone,
+  // a missing entry included.
+  virtual std::vector<Error> remove(const std::filesystem::path& manifest) = 0;
+};
+
+// The folder under which browsers keep their per-user configuration:
+// $XDG_CONFIG_HOME (when absolute) or ~/.config on Linux, ~/Library/Application
+// Support on macOS; not used on Windows. Read from the environment: called by
+// the program's entry only.
+Result<std::filesystem::path> userConfigDir();
+
+// The entries of the host called name with the current user's browsers.
+// configDir is userConfigDir()'s answer (ignored on Windows).
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path& configDir);
+
+}  // namespace mf::platform

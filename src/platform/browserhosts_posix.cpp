@@ -1,0 +1,139 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/browserhosts.hpp"
+#include "platform/files.hpp"
+
+namespace mf::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Browser {
+  const char* folder;  // under the user's configuration folder
+  bool always;         // false: only when the browser's folder exists
+};
+
+#ifdef __APPLE__
+constexpr Browser kBrowsers[] = {{"Google/Chrome", true},
+                                 {"Chromium", true},
+                                 {"Microsoft Edge", false},
+                                 {"BraveSoftware/Brave-Browser", false}};
+#else
+constexpr Browser kBrowsers[] = {{"google-chrome", true},
+                                 {"chromium", true},
+                                 {"microsoft-edge", false},
+                                 {"BraveSoftware/Brave-Browser", false}};
+#endif
+
+// A manifest is a few hundred bytes; anything far larger is not one of ours.
+constexpr uint64_t kMaxManifestBytes = 64 * 1024;
+
+Error fsError(const std::string& what, const fs::path& path, const std::error_code& ec) {
+  return Error::make(what + " " + text::pathUtf8(path) + ": " + ec.message());
+}
+
+class FolderEntry final : public HostEntry {
+ public:
+  explicit FolderEntry(fs::path file) : file_(std::move(file)) {}
+
+  std::string where() const override { return text::pathUtf8(file_); }
+
+  Error add(const fs::path& manifest) override {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    if (ec) return fsError("create the folder", file_.parent_path(), ec);
+
+    // Made under a temporary name, then renamed over the entry: the browser
+    // never sees a half-made entry.
+    fs::path temp = file_;
+    temp += ".new-" + std::to_string(::getpid());
+    fs::remove(temp, ec);
+    fs::create_symlink(manifest, temp, ec);
+    if (ec) {
+      // Links refused (some file systems): a copy of the manifest instead.
+      auto bytes = systemFiles().read(manifest, kMaxManifestBytes);
+      if (!bytes) return wrap("copy the manifest to " + where(), bytes.error());
+      if (Error e = systemFiles().write(temp, *bytes, fs::perms(0644))) {
+        fs::remove(temp, ec);
+        return wrap("copy the manifest to " + where(), e);
+      }
+    }
+    fs::rename(temp, file_, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return fsError("create", file_, ec);
+    }
+    return {};
+  }
+
+  std::vector<Error> remove(const fs::path& manifest) override {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file_, ec);
+    if (!fs::exists(status)) return {wrap("no entry at " + where(), ErrFileNotFound)};
+    if (!pointsAt(status, manifest)) {
+      return {Error::make("left alone: " + where() + " belongs to another program or installation")};
+    }
+    fs::remove(file_, ec);
+    if (ec) return {fsError("remove", file_, ec)};
+    return {};
+  }
+
+ private:
+  bool pointsAt(const fs::file_status& status, const fs::path& manifest) const {
+    std::error_code ec;
+    if (fs::is_symlink(status)) {
+      fs::path target = fs::read_symlink(file_, ec);
+      if (ec) return false;
+      if (target.is_relative()) target = file_.parent_path() / target;
+      if (target.lexically_normal() == manifest.lexically_normal()) return true;
+      return fs::equivalent(target, manifest, ec) && !ec;
+    }
+    if (fs::is_regular_file(status)) {
+      // A copy made where links were refused: ours while it matches the manifest.
+      auto mine = systemFiles().read(manifest, kMaxManifestBytes);
+      auto theirs = systemFiles().read(file_, kMaxManifestBytes);
+      return mine && theirs && *mine == *theirs;
+    }
+    return false;
+  }
+
+  fs::path file_;
+};
+
+}  // namespace
+
+Result<fs::path> userConfigDir() {
+#ifndef __APPLE__
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg);
+  }
+#endif
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !fs::path(home).is_absolute()) {
+    return Error::make("cannot find the user's configuration folder: HOME is not set to an absolute path");
+  }
+#ifdef __APPLE__
+  return fs::path(home) / "Library" / "Application Support";
+#else
+  return fs::path(home) / ".config";
+#endif
+}
+
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const fs::path& configDir) {
+  std::vector<std::unique_ptr<HostEntry>> out;
+  for (const Browser& b : kBrowsers) {
+    const fs::path folder = configDir / b.folder;
+    std::error_code ec;
+    if (!b.always && !fs::is_directory(folder, ec)) continue;
+    out.push_back(std::make_unique<FolderEntry>(folder / "NativeMessagingHosts" / (std::string(name) + ".json")));
+  }
+  return out;
+}
+
+}  // namespace mf::platform

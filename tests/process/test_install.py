@@ -1,0 +1,193 @@
+"""Registration of a copy of the built host with the user's browsers:
+"install" writes the manifest beside the executable and links it into the
+browsers' NativeMessagingHosts folders under $XDG_CONFIG_HOME; "uninstall"
+takes out what is this installation's and nothing else."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+import mftest
+
+ORIGINS = ["chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
+           "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]
+ALWAYS = ("google-chrome", "chromium")
+WHEN_PRESENT = ("microsoft-edge", os.path.join("BraveSoftware", "Brave-Browser"))
+
+
+def json_string(s: str) -> str:
+    """A JSON string as the host writes it: "<", ">", "&" as \\u escapes."""
+    return (json.dumps(s, ensure_ascii=False)
+            .replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026"))
+
+
+def expected_manifest(exe: str, origins) -> bytes:
+    lines = ["{",
+             '  "name": "markferry",',
+             '  "description": "markferry",',
+             f'  "path": {json_string(exe)},',
+             '  "type": "stdio",',
+             '  "allowed_origins": [',
+             ",\n".join(f"    {json_string(o)}" for o in origins),
+             "  ]",
+             "}"]
+    return "\n".join(lines).encode()
+
+
+class InstallTest(mftest.HostTestCase):
+
+    def setUp(self):
+        super().setUp()
+        # A directory name that needs escaping in JSON.
+        self.appdir = os.path.join(self.tmp, 'app "one" <two> & back\\slash')
+        os.makedirs(self.appdir)
+        self.exe = os.path.join(self.appdir, "markferry")
+        shutil.copy2(mftest.host_exe(), self.exe)
+        self.manifest = os.path.join(self.appdir, "markferry.json")
+        self.config = self.env["XDG_CONFIG_HOME"]
+        self.env["MARKFERRY_ALLOWED_ORIGINS"] = ",".join(ORIGINS)
+
+    def run_exe(self, *args) -> subprocess.CompletedProcess:
+        return subprocess.run([self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+
+    def entry(self, browser: str) -> str:
+        return os.path.join(self.config, browser, "NativeMessagingHosts", "markferry.json")
+
+    def assert_clean_run(self, run, status=0):
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (status, b"", b""))
+
+    def assert_installed(self, browsers):
+        with open(self.manifest, "rb") as f:
+            self.assertEqual(f.read(), expected_manifest(self.exe, ORIGINS))
+        self.assertEqual(stat.S_IMODE(os.stat(self.manifest).st_mode), 0o644)
+        for browser in browsers:
+            self.assertEqual(os.readlink(self.entry(browser)), self.manifest, browser)
+
+    def test_install_writes_the_manifest_and_links_it_for_each_browser(self):
+        self.assert_clean_run(self.run_exe("install"))
+        self.assert_installed(ALWAYS)
+        for browser in WHEN_PRESENT:
+            self.assertFalse(os.path.exists(os.path.join(self.config, browser)), browser)
+        for browser in ALWAYS:
+            self.assertIn("Installed: " + self.entry(browser), self.host_log())
+
+        # A second install gives the same result.
+        self.assert_clean_run(self.run_exe("install"))
+        self.assert_installed(ALWAYS)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.entry("chromium")))), ["markferry.json"])
+
+        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assertEqual(os.listdir(self.appdir), ["markferry"])
+        for browser in ALWAYS:
+            self.assertFalse(os.path.lexists(self.entry(browser)), browser)
+
+    def test_edge_and_brave_when_their_folders_exist(self):
+        for browser in WHEN_PRESENT:
+            os.makedirs(os.path.join(self.config, browser))
+        self.assert_clean_run(self.run_exe("install"))
+        self.assert_installed(ALWAYS + WHEN_PRESENT)
+        self.assert_clean_run(self.run_exe("uninstall"))
+        for browser in ALWAYS + WHEN_PRESENT:
+            self.assertFalse(os.path.lexists(self.entry(browser)), browser)
+
+    def test_uninstall_with_nothing_installed_goes_through_every_step(self):
+        self.assert_clean_run(self.run_exe("uninstall"))
+        log = self.host_log()
+        for line in ("no entry at " + self.entry("chromium"), self.manifest + ": no such file",
+                     self.exe + ".chk: no such file", "Uninstalled: " + self.entry("google-chrome"),
+                     "Uninstalled: " + self.entry("chromium")):
+            self.assertIn(line, log)
+        self.assertEqual(os.listdir(self.appdir), ["markferry"])
+        self.assertFalse(os.path.exists(self.config))
+
+    def test_uninstall_leaves_other_programs_entries_alone(self):
+        self.assert_clean_run(self.run_exe("install"))
+        other_manifest = os.path.join(self.tmp, "other", "markferry.json")
+        os.makedirs(os.path.dirname(other_manifest))
+        with open(other_manifest, "w") as f:
+            f.write('{"name": "markferry", "path": "/opt/other/markferry"}')
+        os.unlink(self.entry("google-chrome"))
+        os.symlink(other_manifest, self.entry("google-chrome"))
+        os.unlink(self.entry("chromium"))
+        shutil.copy(other_manifest, self.entry("chromium"))
+
+        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assertEqual(os.readlink(self.entry("google-chrome")), other_manifest)
+        with open(self.entry("chromium")) as f:
+            self.assertIn("/opt/other/markferry", f.read())
+        self.assertFalse(os.path.exists(self.manifest))
+        self.assertIn("left alone: " + self.entry("chromium"), self.host_log())
+
+    def test_a_copy_made_by_install_is_removed(self):
+        # Where links are refused, install leaves a copy of the manifest.
+        self.assert_clean_run(self.run_exe("install"))
+        os.unlink(self.entry("chromium"))
+        shutil.copy(self.manifest, self.entry("chromium"))
+        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assertFalse(os.path.lexists(self.entry("chromium")))
+
+    def test_failed_install_exits_1_with_one_line_on_standard_error(self):
+        not_a_folder = os.path.join(self.tmp, "config-file")
+        with open(not_a_folder, "w") as f:
+            f.write("not a folder")
+        cases = [
+            ("no allowed origins", {"MARKFERRY_ALLOWED_ORIGINS": ""}, "MARKFERRY_ALLOWED_ORIGINS"),
+            ("a malformed origin", {"MARKFERRY_ALLOWED_ORIGINS": ORIGINS[0] + ",https://example.com/"},
+             "MARKFERRY_ALLOWED_ORIGINS is malformed"),
+            ("the browsers' folder cannot be made", {"XDG_CONFIG_HOME": not_a_folder},
+             "cannot register with " + self.entry("google-chrome").replace(self.config, not_a_folder)),
+        ]
+        for name, env, message in cases:
+            with self.subTest(name):
+                saved = dict(self.env)
+                self.env.update(env)
+                try:
+                    run = self.run_exe("install")
+                finally:
+                    self.env = saved
+                self.assertEqual((run.returncode, run.stdout), (1, b""))
+                lines = run.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith("markferry install: "), lines[0])
+                self.assertIn(message, lines[0])
+
+    def test_install_into_an_unwritable_directory_fails(self):
+        if os.geteuid() == 0:
+            # Permission bits do not stop root: make the directory immutable.
+            lock = ["chattr", "+i", self.appdir]
+            unlock = ["chattr", "-i", self.appdir]
+            reason = "Operation not permitted"
+        else:
+            lock = ["chmod", "0555", self.appdir]
+            unlock = ["chmod", "0755", self.appdir]
+            reason = "Permission denied"
+        if subprocess.run(lock, capture_output=True).returncode != 0:
+            self.skipTest("cannot make a directory unwritable here")
+        try:
+            run = self.run_exe("install")
+        finally:
+            subprocess.run(unlock, check=True)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         [f"markferry install: cannot write the manifest: create {self.manifest}: {reason}"])
+        self.assertFalse(os.path.exists(self.config), "no browser was pointed at a missing manifest")
+
+    def test_remote_events(self):
+        ca = mftest.ThrowawayCA(self.tmp)
+        self.env["MARKFERRY_CA_FILE"] = ca.cert
+        with mftest.StandIn(ca, ["logs.maker.localhost"], lambda req: mftest.Response(204)) as logs:
+            self.env["MARKFERRY_LOG_URL"] = logs.url() + "/api/logs"
+            self.run_exe("install")
+            self.run_exe("uninstall")
+            self.env["MARKFERRY_ALLOWED_ORIGINS"] = ""
+            self.run_exe("install")
+            events = [(e["severity"], e["message"]) for e in (json.loads(p.body) for p in logs.take())]
+        self.assertEqual(events, [("info", "installing"), ("info", "uninstalling"), ("info", "installing"),
+                                  ("error", "installing")])
+
+
+if __name__ == "__main__":
+    unittest.main()

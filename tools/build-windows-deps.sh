@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries of markferry's Windows build from Debian's source
+# packages, with Debian's MinGW-w64 compiler, into one prefix of static
+# libraries, and prints that prefix.
+#
+# The prefix lives in the user's cache, keyed by this recipe, the toolchain
+# file and the versions of the Debian packages it builds from, so that a second
+# run with the same inputs builds nothing. A run that stops half-way resumes
+# with the first library it had not finished.
+#
+# Usage: build-windows-deps.sh [CACHE_ROOT]
+#   CACHE_ROOT defaults to ${XDG_CACHE_HOME:-$HOME/.cache}/markferry/windows-deps.
+# Environment: JOBS (parallel compile jobs, default 2).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+toolchain=$root/cmake/mingw-w64.cmake
+jobs=${JOBS:-2}
+triple=x86_64-w64-mingw32
+
+# Source packages, pinned to the versions this recipe was tested with. A
+# version that Debian no longer serves makes the fetch fail: move the pin to
+# the version that `apt-cache showsrc NAME` lists and run again.
+declare -A pin=(
+  [nlohmann-json3]=3.11.2-2
+  [fmtlib]=9.1.0+ds1-2
+  [spdlog]=1:1.10.0+ds-0.4
+  [pugixml]=1.13-0.2
+  [sqlite3]=3.40.1-2+deb12u2
+  [libsodium]=1.0.18-1+deb12u1
+  [libpsl]=0.21.2-1
+  [openssl]=3.0.20-1~deb12u2
+  [curl]=7.88.1-10+deb12u15
+)
+# Binary packages whose files go into the build: the compiler and its runtime,
+# zlib for Windows, and the public-suffix list that libpsl compiles in.
+binaries=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev publicsuffix)
+psl_file=/usr/share/publicsuffix/public_suffix_list.dat
+
+say() { echo "build-windows-deps: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+for tool in $triple-gcc-posix $triple-g++-posix $triple-ar $triple-ranlib $triple-windres \
+            cmake ninja meson autoreconf libtoolize make perl python3 tclsh pkg-config apt-get dpkg-source flock; do
+  command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
+done
+for p in "${binaries[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    die "Debian package $p is not installed (tools/install-deps.sh installs it)"
+done
+[ -f "$psl_file" ] || die "$psl_file not found (package publicsuffix)"
+
+key=$(
+  {
+    cat "${BASH_SOURCE[0]}" "$toolchain" "$root/cmake/mingw-w64-static.cmake"
+    for name in "${!pin[@]}"; do echo "$name=${pin[$name]}"; done | sort
+    for p in "${binaries[@]}"; do dpkg-query -W -f='${Package} ${Version}\n' "$p"; done
+  } | sha256sum | cut -c1-16
+)
+cache_root=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/markferry/windows-deps}
+prefix=$cache_root/$key
+mkdir -p "$cache_root"
+
+# One builder at a time per cache: a second run waits and then finds the prefix done.
+exec 9>"$cache_root/.lock"
+flock 9
+
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+started=$(date +%s)
+say "building into $prefix"
+mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/.done"
+work=$cache_root/work-$key
+mkdir -p "$work"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+# Debian's sources come through apt, which checks them against the signed
+# archive index. apt-get source needs a deb-src entry for the suites this
+# machine installs from.
+ensure_deb_src() {
+  if apt-get source --print-uris -q "curl=${pin[curl]}" >/dev/null 2>&1; then return; fi
+  local list=/etc/apt/sources.list.d/debian.sources
+  local target=/etc/apt/sources.list.d/markferry-deb-src.sources
+  [ -f "$list" ] || die "no deb-src entry and no $list to derive one from: add deb-src lines for this suite"
+  say "adding $target (deb-src of the suites in $list)"
+  sed 's/^Types:.*$/Types: deb-src/' "$list" | $sudo tee "$target" >/dev/null
+  $sudo apt-get update -q >&2
+}
+
+# Fetches and unpacks the pinned version of one source package (Debian's
+# patches applied) into $work/src/NAME and prints that directory.
+fetch() {
+  local name=$1
+  local wanted=$name=${pin[$name]}
+  local dir=$work/src/$name
+  if [ -f "$dir/.unpacked" ]; then
+    echo "$dir"
+    return
+  fi
+  rm -rf "$dir"
+  mkdir -p "$work/src"
+  local dl
+  dl=$(mktemp -d)
+  # apt downloads as its own unprivileged user when it may write the directory.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+  if ! (cd "$dl" && apt-get source -q --only-source "$wanted" >&2); then
+    # The package lists may predate the pinned version: refresh them once.
+    say "refreshing the package lists"
+    $sudo apt-get update -q >&2
+    (cd "$dl" && apt-get source -q --only-source "$wanted" >&2) ||
+      die "cannot fetch the source package $wanted (is this version still served? see apt-cache showsrc $name)"
+  fi
+  local unpacked
+  unpacked=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  [ -n "$unpacked" ] || die "apt-get source $wanted unpacked nothing"
+  mv "$unpacked" "$dir"
+  rm -rf "$dl"
+  touch "$dir/.unpacked"
+  echo "$dir"
+}
+
+export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
+export WINDRES=$triple-windres RC=$triple-windres STRIP=$triple-strip
+export CFLAGS="-O2" CXXFLAGS="-O2" CPPFLAGS="" LDFLAGS=""
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=""
+
+cmake_build() {
+  local src=$1
+  shift
+  local build=$work/build-$(basename "$src")
+  rm -rf "$build"
+  cmake -S "$src" -B "$build" -G Ninja --toolchain "$toolchain" -Wno-dev \
+    -DMARKFERRY_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@" >&2
+  nice cmake --build "$build" -j "$jobs" >&2
+  cmake --install "$build" >&2
+}
+
+build_nlohmann_json() {
+  local src
+  src=$(fetch nlohmann-json3)
+  cmake_build "$src" -DJSON_BuildTests=OFF -DJSON_Install=ON
+}
+
+build_fmt() {
+  local src
+  src=$(fetch fmtlib)
+  cmake_build "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+}
+
+build_spdlog() {
+  local src
+  src=$(fetch spdlog)
+  cmake_build "$src" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF \
+    -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_INSTALL=ON
+}
+
+build_pugixml() {
+  local src
+  src=$(fetch pugixml)
+  cmake_build "$src" -DPUGIXML_BUILD_TESTS=OFF
+}
+
+# SQLite's single-file form is generated with tools built for this machine;
+# that file is then compiled for Windows. Extension loading is left out: the
+# store never loads one, and a DLL named from SQL must not be loadable.
+build_sqlite() {
+  local src
+  src=$(fetch sqlite3)
+  local build=$work/build-sqlite3
+  rm -rf "$build"
+  mkdir -p "$build"
+  (
+    cd "$build"
+    env -u CC -u CXX -u AR -u RANLIB -u CFLAGS "$src/configure" --disable-tcl --disable-readline >&2
+    nice make -j "$jobs" sqlite3.c sqlite3.h >&2
+    nice "$CC" -O2 -c sqlite3.c -o sqlite3.o \
+      -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_JSON1 \
+      -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_MAX_SCHEMA_RETRY=25
+    rm -f libsqlite3.a
+    "$AR" rcs libsqlite3.a sqlite3.o
+  )
+  install -m 644 "$build/libsqlite3.a" "$prefix/lib/"
+  install -m 644 "$build/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
+  local version
+  version=$(cat "$src/VERSION")
+  cat >"$prefix/lib/pkgconfig/sqlite3.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: SQLite
+Description: SQL database engine
+Version: $version
+Libs: -L\${libdir} -lsqlite3
+Cflags: -I\${includedir}
+EOF
+}
+
+build_sodium() {
+  local src
+  src=$(fetch libsodium)
+  local build=$work/build-libsodium
+  rm -rf "$build"
+  mkdir -p "$build"
+  if [ ! -x "$src/configure" ]; then (cd "$src" && autoreconf -fi >&2); fi
+  (
+    cd "$build"
+    "$src/configure" --host=$triple --prefix="$prefix" --libdir="$prefix/lib" \
+      --disable-shared --enable-static --disable-ssp --disable-dependency-tracking >&2
+    nice make -j "$jobs" >&2
+    make install >&2
+  )
+}
+
+build_psl() {
+  local src
+  src=$(fetch libpsl)
+  local build=$work/build-libpsl
+  rm -rf "$build"
+  cat >"$work/meson-cross.ini" <<EOF
+[binaries]
+c = '$CC'
+ar = '$AR'
+strip = '$STRIP'
+windres = '$WINDRES'
+pkgconfig = 'pkg-config'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+  env -u CC -u CXX -u AR -u RANLIB meson setup "$build" "$src" --cross-file "$work/meson-cross.ini" \
+    --prefix="$prefix" --libdir=lib --buildtype=release -Ddefault_library=static \
+    -Druntime=no -Dbuiltin=true -Dpsl_file="$psl_file" -Dpsl_distfile= -Ddocs=false >&2
+  nice ninja -C "$build" -j "$jobs" src/libpsl.a >&2
+  meson install -C "$build" --no-rebuild --tags devel >&2
+}
+
+# Only libcrypto: big numbers, digests and key derivation. It loads no
+# configuration file, module or engine by itself. The directories compiled in
+# for those lie under "C:/Program Files", where only administrators write:
+# a path without a drive would name a directory on whatever drive is current.
+build_openssl() {
+  local src
+  src=$(fetch openssl)
+  (
+    cd "$src"
+    env CC=gcc-posix AR=ar RANLIB=ranlib RC=windres ./Configure mingw64 --cross-compile-prefix=$triple- \
+      --prefix="C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib \
+      no-shared no-module no-dso no-engine no-comp no-tests no-ui-console no-autoload-config >&2
+    nice make -j "$jobs" build_generated >&2
+    nice make -j "$jobs" libcrypto.a >&2
+  )
+  install -m 644 "$src/libcrypto.a" "$prefix/lib/"
+  mkdir -p "$prefix/include/openssl"
+  install -m 644 "$src"/include/openssl/*.h "$prefix/include/openssl/"
+  local version libs
+  version=$(cd "$src" && perl -I. -Mconfigdata -e 'print $config{version}')
+  libs=$(cd "$src" && perl -I. -Mconfigdata -e 'print $target{ex_libs}')
+  cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: OpenSSL-libcrypto
+Description: OpenSSL cryptography library
+Version: $version
+Libs: -L\${libdir} -lcrypto
+Libs.private: $libs
+Cflags: -I\${includedir}
+EOF
+}
+
+# libcurl for HTTP and HTTPS only, with Windows' own TLS (Schannel) and
+# certificate store, and zlib for compressed bodies.
+build_curl() {
+  local src
+  src=$(fetch curl)
+  cmake_build "$src" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON -DENABLE_UNICODE=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
+}
+
+ensure_deb_src
+for step in nlohmann_json fmt spdlog pugixml sqlite sodium psl openssl curl; do
+  if [ -f "$prefix/.done/$step" ]; then continue; fi
+  step_started=$(date +%s)
+  say "$step"
+  "build_$step"
+  touch "$prefix/.done/$step"
+  say "$step done in $(($(date +%s) - step_started)) s"
+done
+
+rm -rf "$work"
+touch "$prefix/.complete"
+say "done in $(($(date +%s) - started)) s"
+echo "$prefix"
