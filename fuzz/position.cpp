@@ -2,8 +2,10 @@
 // an HTML-escaped JSON document, read back to the document's text.
 //
 // Invariants: the three steps give the same answer one by one as together;
-// a position made by EncodePosition (its numbers and device identifier taken
-// from the input) decodes to exactly the compact JSON document it stands for.
+// any text encoded by EncodeHtmlZlibB64 decodes back to itself, and its base64
+// alone (EncodeB64) too; a position made by EncodePosition (its numbers and
+// device identifier taken from the input) decodes to exactly the compact JSON
+// document it stands for.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -25,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(inflated.ok() == document.ok());
     if (inflated) FUZZ_CHECK(*document == bookmarks::UnescapeHtml(*inflated));
   }
+
+  auto encoded = bookmarks::EncodeHtmlZlibB64(text);
+  FUZZ_CHECK(encoded.ok());
+  auto decodedBack = bookmarks::DecodeB64ZlibHtml(*encoded);
+  FUZZ_CHECK(decodedBack && *decodedBack == text);
+  const base64::Decoded bytesBack = bookmarks::DecodeB64(bookmarks::EncodeB64(text));
+  FUZZ_CHECK(!bytesBack.error && bytesBack.bytes == text);
 
   FuzzedDataProvider in(data, size);
   const auto changeId = in.ConsumeIntegral<int64_t>();
