@@ -37,6 +37,9 @@ TEST(SemVer, Ordering) {
       {"10.0", "9.9", 1},            {"1.0.0+build.5", "1.0.0", 0},   {"v1.2", "1.2", 0},
       {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
       {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0", -1},
+      // Numeric identifiers by their value, whatever their size or leading zeros.
+      {"1-0000000000000000000000005", "1-6", -1}, {"1-99999999999999999999", "1-6", 1},
+      {"1-0000000000000000000000005", "1-99999999999999999999", -1}, {"1-005", "1-5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(cmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
