@@ -125,6 +125,23 @@ TEST(UpdateManifest, MakerSetsOneEntryPerPlatform) {
   EXPECT_FALSE(withRelease("<other/>", "markferry", {"linux", "u", "1", "s"}));
 }
 
+TEST(UpdateManifest, MakerSetsTheEntryThatIsOffered) {
+  // The entry set is the one the reader then offers: an absent appid or os
+  // reads as empty text, and of a doubled attribute only the first counts.
+  const Update next{"", "https://u/n", "2.0", "ed25519:DD=="};
+  for (const std::string apps : {R"(<app><updatecheck codebase="o" version="1"/></app>)",
+                                 R"(<app appid="x" appid=""><updatecheck os="x" os="" codebase="o" version="1"/></app>)"
+                                 R"(<app appid=""/>)"}) {
+    auto xml = withRelease(gupdate(apps), "", next);
+    ASSERT_TRUE(xml) << apps;
+    auto parsed = parseUpdateCheckResponse(*xml);
+    ASSERT_TRUE(parsed) << *xml;
+    const Update u = GetUrlAndVersion(*parsed, "", "");
+    EXPECT_EQ(u.Url, next.Url) << *xml;
+    EXPECT_EQ(u.Signature, next.Signature) << *xml;
+  }
+}
+
 // Signatures.
 
 struct KeyPair {
