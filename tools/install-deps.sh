@@ -8,8 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # HTTP and TLS
   libcurl4-openssl-dev openssl ca-certificates
-  # JSON
-  nlohmann-json3-dev
+  # JSON (simdjson reads the bookmark pages)
+  nlohmann-json3-dev libsimdjson-dev
   # encrypted store, random identifiers
   libsqlite3-dev libsodium-dev
   # bookmark field codecs

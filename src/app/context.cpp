@@ -6,6 +6,7 @@
 #include "config/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/version.hpp"
 #include "update/signature.hpp"
 
@@ -59,6 +60,8 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       session_(store_, jarOptions(settings_, clock_)),
       auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_),
       login_(auth_, session_, identity_, clock_),
+      bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
+                 protocol::maxPayloadBytes("getBookmarks")),
       files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
       updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
                {updateKey(settings_), platform::kOsName}) {}
@@ -88,18 +91,13 @@ commands::Services RunContext::services() {
     if (!info) return info.error();
     return toJson(*info);
   };
-  s.GetBookmarksMemo = [](const std::string&) -> Result<json::Ordered> {
-    diag::log().error("service not available in this build: bookmarks");
-    return protocol::HostErrorGeneralError;
+  s.GetBookmarksMemo = [this](const std::string& syncToken) { return bookmarks_.GetBookmarksMemo(syncToken); };
+  s.GetCreateBookmarkOperation = [this](const std::string& title, int64_t sortValue, const std::string& parentId,
+                                        const std::string& recordType, const std::string& url) {
+    return bookmarks_.GetCreateBookmarkOperation(title, sortValue, parentId, recordType, url);
   };
-  s.GetCreateBookmarkOperation = [](const std::string&, int64_t, const std::string&, const std::string&,
-                                    const std::string&) -> Result<std::string> {
-    diag::log().error("service not available in this build: bookmarks");
-    return protocol::HostErrorGeneralError;
-  };
-  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) {
-    diag::log().error("service not available in this build: bookmarks");
-    return protocol::HostErrorGeneralError;
+  s.ApplyBookmarkOperations = [this](const std::vector<std::string>& operations) {
+    return bookmarks_.ApplyBookmarkOperations(operations);
   };
   s.AutoUpdateCheck = [this](const nativehost::Host& host) { updateFailure_ = updater_.AutoUpdateCheck(host); };
   s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };

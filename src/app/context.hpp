@@ -4,6 +4,7 @@
 // touched only by the command that needs them.
 #pragma once
 
+#include "bookmarks/service.hpp"
 #include "commands/commands.hpp"
 #include "common/instant.hpp"
 #include "config/settings.hpp"
@@ -68,6 +69,7 @@ class RunContext {
   icloud::SessionStore session_;
   icloud::AuthClient auth_;
   icloud::LoginFlow login_;
+  bookmarks::BookmarkService bookmarks_;
   platform::Files& files_;
   update::Updater updater_;
   Error updateFailure_;

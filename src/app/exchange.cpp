@@ -46,7 +46,7 @@ Error send(nativehost::ByteWriter& writer, const protocol::ResponseCommand& resp
   diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
-  return nativehost::PostMessage(host, writer, response);
+  return nativehost::writeMessage(host, writer, protocol::writeResponse(response));
 }
 
 }  // namespace mf::app

@@ -57,7 +57,9 @@ ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Ho
     diag::log().error("getBookmarks failed: {}", page.error().message());
     return NewErrorResponseCommand(request, page.error());
   }
-  return NewResponseCommand(request, protocol::Success, &*page);
+  ResponseCommand response = NewResponseCommand(request, protocol::Success);
+  response.payload = std::move(*page);
+  return response;
 }
 
 ResponseCommand createBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {

@@ -22,7 +22,9 @@ struct Services {
   std::function<Error(const std::string& login, const std::string& password)> Login;
   std::function<Error(const std::string& code)> SecondFactorAuth;
   std::function<Result<json::Ordered>()> GetPublicAccountInfo;
-  std::function<Result<json::Ordered>(const std::string& syncToken)> GetBookmarksMemo;
+  // The page as JSON text, ready to be the payload (a page is large: it is
+  // written once, by the service).
+  std::function<Result<std::string>(const std::string& syncToken)> GetBookmarksMemo;
   std::function<Result<std::string>(const std::string& title, int64_t sortValue, const std::string& parentId,
                                     const std::string& recordType, const std::string& url)>
       GetCreateBookmarkOperation;

@@ -37,31 +37,31 @@ size_t putGroup(std::string& out, size_t at, uint32_t n, size_t count) {
 
 }  // namespace
 
+void appendEncoded(std::string& out, std::string_view bytes) {
+  size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data();
+  auto in = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = in(i) << 16 | in(i + 1) << 8 | in(i + 2);
+    o[at++] = kAlphabet[n >> 18 & 63];
+    o[at++] = kAlphabet[n >> 12 & 63];
+    o[at++] = kAlphabet[n >> 6 & 63];
+    o[at++] = kAlphabet[n & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const uint32_t n = in(i) << 16 | (rest == 2 ? in(i + 1) << 8 : 0);
+  o[at++] = kAlphabet[n >> 18 & 63];
+  o[at++] = kAlphabet[n >> 12 & 63];
+  o[at++] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+  o[at++] = '=';
+}
+
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = at(i) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += '=';
-  }
+  appendEncoded(out, bytes);
   return out;
 }
 

@@ -16,6 +16,8 @@
 namespace mf::base64 {
 
 std::string encode(std::string_view bytes);
+// Appends the encoding of bytes to out.
+void appendEncoded(std::string& out, std::string_view bytes);
 
 // What decoding gave: all bytes and no error for valid text; for invalid text,
 // the error (naming the offset of the first offending character) and the bytes

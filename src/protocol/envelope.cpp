@@ -1,6 +1,7 @@
 #include "protocol/envelope.hpp"
 
 #include "common/base64.hpp"
+#include "protocol/version.hpp"
 
 namespace mf::protocol {
 
@@ -38,6 +39,32 @@ json::Ordered toJson(const ResponseCommand& r) {
   j["errorCode"] = r.errorCode;
   if (!r.payload.empty()) j["payload"] = base64::encode(r.payload);
   return j;
+}
+
+std::string writeResponse(const ResponseCommand& r) {
+  const std::string errorCode = std::to_string(r.errorCode);
+  std::string out;
+  out.reserve(64 + 2 * r.command.size() + r.hostVersion.size() + (r.payload.size() + 2) / 3 * 4);
+  out += "{\"command\":";
+  json::appendString(out, r.command);
+  out += ",\"hostVersion\":";
+  json::appendString(out, r.hostVersion);
+  out += ",\"errorCode\":" + errorCode;
+  if (!r.payload.empty()) {
+    out += ",\"payload\":\"";
+    base64::appendEncoded(out, r.payload);  // the alphabet needs no escaping
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+size_t maxPayloadBytes(const Command& command) {
+  // A one-byte payload travels as four base64 characters.
+  const ResponseCommand probe{command, kHostVersion, Success, "x"};
+  const size_t overhead = writeResponse(probe).size() - 4;
+  if (overhead >= kMaxResponseBytes) return 0;
+  return (kMaxResponseBytes - overhead) / 4 * 3;
 }
 
 }  // namespace mf::protocol

@@ -1,6 +1,7 @@
 // The request and response envelopes of the extension protocol.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/json.hpp"
@@ -27,5 +28,16 @@ Error readValue(const json::Value& v, RequestCommand& out);
 Error readValue(const json::Value& v, ResponseCommand& out);
 json::Ordered toJson(const RequestCommand& r);
 json::Ordered toJson(const ResponseCommand& r);
+
+// The response as the JSON text of toJson, written straight into one string
+// of the final size: a payload near a megabyte is not copied on the way.
+std::string writeResponse(const ResponseCommand& r);
+
+// The browser refuses a message from the host whose JSON text is longer.
+inline constexpr size_t kMaxResponseBytes = 1'048'576;
+
+// The largest payload (JSON bytes, before base64) that a successful response
+// to command can carry within kMaxResponseBytes.
+size_t maxPayloadBytes(const Command& command);
 
 }  // namespace mf::protocol

@@ -29,7 +29,7 @@ struct Recorder {
       j["dsInfo"] = json::Ordered::object();
       return j;
     };
-    s.GetBookmarksMemo = [this](const std::string& t) -> Result<json::Ordered> {
+    s.GetBookmarksMemo = [this](const std::string& t) -> Result<std::string> {
       calls.push_back("bookmarks:" + t);
       return Error::make("network down");
     };
@@ -96,6 +96,27 @@ TEST(Dispatch, CreateBookmarksAppliesOnceInListOrderEvenWhenEmpty) {
   EXPECT_EQ(ExecCommand(request("createBookmarks", two), host, s).errorCode, protocol::Success);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A:2:https://a.example/",
                                                "op:B:1:", "apply:2"}));
+}
+
+TEST(Dispatch, BookmarkPageIsThePayloadAndAFailedOperationSendsNothing) {
+  Recorder r;
+  auto s = r.services();
+  const nativehost::Host host;
+  s.GetBookmarksMemo = [](const std::string&) -> Result<std::string> { return std::string(R"({"zones":[]})"); };
+  auto resp = ExecCommand(request("getBookmarks", "{}"), host, s);
+  EXPECT_EQ(resp.errorCode, protocol::Success);
+  EXPECT_EQ(resp.payload, R"({"zones":[]})");
+
+  s.GetCreateBookmarkOperation = [&r](const std::string& title, int64_t, const std::string&, const std::string&,
+                                      const std::string&) -> Result<std::string> {
+    r.calls.push_back("op:" + title);
+    if (title == "B") return Error::make("device identifier: store is in use by another process");
+    return title;
+  };
+  r.calls.clear();
+  const std::string three = R"({"bookmarks":[{"title":"A"},{"title":"B"},{"title":"C"}]})";
+  EXPECT_EQ(ExecCommand(request("createBookmarks", three), host, s).errorCode, protocol::GeneralError);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A", "op:B"}));
 }
 
 TEST(Dispatch, UnencodableResultIsCode50WithoutPayload) {

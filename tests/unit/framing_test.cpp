@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/json.hpp"
 #include "nativehost/host.hpp"
 #include "protocol/envelope.hpp"
 
@@ -98,6 +99,26 @@ TEST(Framing, PayloadTravelsAsBase64) {
   StringWriter w;
   ASSERT_FALSE(PostMessage(initialised(), w, resp));
   EXPECT_NE(w.data.find(R"("payload":"eyJhIjoxfQ==")"), std::string::npos) << w.data;
+}
+
+TEST(Framing, ResponseWrittenDirectlyIsTheEnvelopeAsJson) {
+  const ResponseCommand cases[] = {
+      {"getBookmarks", "1.0.1", 0, R"({"zones":[]})"},
+      {"x<y>&\"\n\xff\u2028", "1.0.1", 51, {}},
+      {"", "", -7, std::string(1000, '\0')},
+      {"getUserInfo", "1.0.1", 0, "a"},
+      {"getUserInfo", "1.0.1", 0, "ab"},
+  };
+  for (const auto& r : cases) EXPECT_EQ(protocol::writeResponse(r), json::write(toJson(r))) << r.command;
+}
+
+TEST(Framing, LargestPayloadFitsTheBrowsersLimitExactly) {
+  const size_t n = protocol::maxPayloadBytes("getBookmarks");
+  auto size = [](size_t payload) {
+    return protocol::writeResponse({"getBookmarks", "1.0.1", 0, std::string(payload, 'x')}).size();
+  };
+  EXPECT_LE(size(n), protocol::kMaxResponseBytes);
+  EXPECT_GT(size(n + 1), protocol::kMaxResponseBytes);
 }
 
 TEST(Framing, ShortWriteFails) {

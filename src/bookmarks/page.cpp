@@ -1,0 +1,439 @@
+#include "bookmarks/page.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "bookmarks/encoder.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace mf::bookmarks {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// -- reading ------------------------------------------------------------------
+
+const char* typeName(const dom::element& v) {
+  switch (v.type()) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return "number";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+Error typeError(const dom::element& v, std::string_view into) {
+  return Error::make(std::string("json: cannot read ") + typeName(v) + " as " + std::string(into));
+}
+
+Error fieldError(std::string_view key, std::string_view of, Error cause) {
+  return wrap("json: field \"" + std::string(key) + "\" of " + std::string(of), std::move(cause));
+}
+
+Error readValue(const dom::element& v, std::string& out) {
+  if (v.is_null()) return {};
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return typeError(v, "string");
+  out.assign(s);
+  return {};
+}
+
+Error readValue(const dom::element& v, int64_t& out) {
+  switch (v.type()) {
+    case dom::element_type::NULL_VALUE: return {};
+    case dom::element_type::INT64: out = v.get_int64().value_unsafe(); return {};
+    default: return typeError(v, "int64");  // fractions and numbers past int64 included
+  }
+}
+
+Error readValue(const dom::element& v, bool& out) {
+  if (v.is_null()) return {};
+  if (v.get_bool().get(out) != simdjson::SUCCESS) return typeError(v, "bool");
+  return {};
+}
+
+// The members of one JSON object that a record knows by name. A key matches a
+// name exactly, else ignoring letter case; a member whose key matched exactly
+// is not overwritten by a later one that matched only ignoring case. read(i,
+// value) reads the member of names[i]; null members are skipped.
+template <size_t N, class Read>
+Error readMembers(const dom::element& v, const std::array<std::string_view, N>& names, std::string_view what,
+                  Read&& read) {
+  if (v.is_null()) return {};
+  dom::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return typeError(v, what);
+  static_assert(N <= 64);
+  uint64_t exact = 0;
+  for (dom::key_value_pair member : object) {
+    size_t found = std::find(names.begin(), names.end(), member.key) - names.begin();
+    if (found < N) {
+      exact |= uint64_t{1} << found;
+    } else {
+      found = std::find_if(names.begin(), names.end(),
+                           [&](std::string_view name) { return text::equalFoldAscii(member.key, name); }) -
+              names.begin();
+      if (found == N || (exact >> found & 1) != 0) continue;
+    }
+    if (member.value.is_null()) continue;
+    if (Error e = read(found, member.value)) return fieldError(names[found], what, std::move(e));
+  }
+  return {};
+}
+
+// A list of records: null leaves it as it is (none).
+template <class T, class ReadOne>
+Error readList(const dom::element& v, std::optional<std::vector<T>>& out, ReadOne&& readOne) {
+  dom::array array;
+  if (v.get_array().get(array) != simdjson::SUCCESS) return typeError(v, "a list");
+  out.emplace();
+  out->reserve(array.size());
+  for (dom::element item : array) {
+    if (Error e = readOne(item, out->emplace_back())) return e;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 2> kValueType = {"value", "type"};
+
+Error readValue(const dom::element& v, TextEntry& out) {
+  return readMembers(v, kValueType, "TextEntry", [&](size_t i, const dom::element& m) {
+    return readValue(m, i == 0 ? out.Value : out.Type);
+  });
+}
+
+Error readValue(const dom::element& v, IntEntry& out) {
+  return readMembers(v, kValueType, "IntEntry", [&](size_t i, const dom::element& m) {
+    return i == 0 ? readValue(m, out.Value) : readValue(m, out.Type);
+  });
+}
+
+Error readValue(const dom::element& v, NumberEntry& out) {
+  constexpr std::array<std::string_view, 1> kNames = {"value"};
+  return readMembers(v, kNames, "NumberEntry", [&](size_t, const dom::element& m) { return readValue(m, out.Value); });
+}
+
+Error readValue(const dom::element& v, ReferenceZone& out) {
+  constexpr std::array<std::string_view, 3> kNames = {"zoneName", "ownerRecordName", "zoneType"};
+  return readMembers(v, kNames, "zoneID", [&](size_t i, const dom::element& m) {
+    return readValue(m, i == 0 ? out.ZoneName : i == 1 ? out.OwnerRecordName : out.ZoneType);
+  });
+}
+
+Error readValue(const dom::element& v, Reference& out) {
+  constexpr std::array<std::string_view, 3> kNames = {"recordName", "action", "zoneID"};
+  return readMembers(v, kNames, "Reference", [&](size_t i, const dom::element& m) {
+    if (i == 2) return readValue(m, out.ZoneID);
+    return readValue(m, i == 0 ? out.RecordName : out.Action);
+  });
+}
+
+Error readValue(const dom::element& v, ReferenceEntry& out) {
+  return readMembers(v, kValueType, "ReferenceEntry", [&](size_t i, const dom::element& m) {
+    return i == 0 ? readValue(m, out.Value) : readValue(m, out.Type);
+  });
+}
+
+// Calls fn(key, entry) for the entries of "fields" in their written order.
+template <class F, class Fn>
+void forEachEntry(F& f, Fn&& fn) {
+  fn("Deleted", f.Deleted);
+  fn("ParentAndPosition_deviceIdentifier", f.ParentAndPosition_deviceIdentifier);
+  fn("Position", f.Position);
+  fn("PositionEnriched", f.PositionEnriched);
+  fn("Title", f.Title);
+  fn("TitleEnriched", f.TitleEnriched);
+  fn("TitleURLAndIdentityHash_deviceIdentifier", f.TitleURLAndIdentityHash_deviceIdentifier);
+  fn("ParentAndPosition_generation", f.ParentAndPosition_generation);
+  fn("TitleURLAndIdentityHash_generation", f.TitleURLAndIdentityHash_generation);
+  fn("ParentFolder", f.ParentFolder);
+  fn("URL", f.URL);
+  fn("URLEnriched", f.URLEnriched);
+  fn("IdentityHash", f.IdentityHash);
+  fn("TitleAndIdentityHash_deviceIdentifier", f.TitleAndIdentityHash_deviceIdentifier);
+  fn("TitleAndIdentityHash_generation", f.TitleAndIdentityHash_generation);
+  fn("ImageURL", f.ImageURL);
+  fn("ImageURLEnriched", f.ImageURLEnriched);
+  fn("ImageURL_generation", f.ImageURL_generation);
+  fn("PreviewTextAndHasUserDefinedPreviewText_deviceIdentifier",
+     f.PreviewTextAndHasUserDefinedPreviewText_deviceIdentifier);
+  fn("PreviewTextAndHasUserDefinedPreviewText_generation", f.PreviewTextAndHasUserDefinedPreviewText_generation);
+  fn("HasUserDefinedPreviewText", f.HasUserDefinedPreviewText);
+  fn("ImageURL_deviceIdentifier", f.ImageURL_deviceIdentifier);
+  fn("IsTabGroup", f.IsTabGroup);
+  fn("IsTabGroup_deviceIdentifier", f.IsTabGroup_deviceIdentifier);
+  fn("IsTabGroup_generation", f.IsTabGroup_generation);
+}
+
+constexpr size_t kEntryCount = 25;
+
+const std::array<std::string_view, kEntryCount>& entryNames() {
+  static const auto names = [] {
+    std::array<std::string_view, kEntryCount> out{};
+    RecordFields f;
+    size_t i = 0;
+    forEachEntry(f, [&](std::string_view key, auto&) { out[i++] = key; });
+    return out;
+  }();
+  return names;
+}
+
+Error readValue(const dom::element& v, RecordFields& out) {
+  return readMembers(v, entryNames(), "fields", [&](size_t wanted, const dom::element& m) {
+    Error e;
+    size_t i = 0;
+    forEachEntry(out, [&](std::string_view, auto& entry) {
+      if (i++ == wanted) e = readValue(m, entry);
+    });
+    return e;
+  });
+}
+
+Error readValue(const dom::element& v, Stamp& out) {
+  constexpr std::array<std::string_view, 3> kNames = {"timestamp", "userRecordName", "deviceID"};
+  return readMembers(v, kNames, "Stamp", [&](size_t i, const dom::element& m) {
+    if (i == 0) return readValue(m, out.Timestamp);
+    return readValue(m, i == 1 ? out.UserRecordName : out.DeviceID);
+  });
+}
+
+Error readValue(const dom::element& v, BookmarkRecord& out) {
+  constexpr std::array<std::string_view, 8> kNames = {"recordName",      "recordType", "fields",   "pluginFields",
+                                                      "recordChangeTag", "created",    "modified", "deleted"};
+  return readMembers(v, kNames, "BookmarkRecord", [&](size_t i, const dom::element& m) -> Error {
+    switch (i) {
+      case 0: return readValue(m, out.RecordName);
+      case 1: return readValue(m, out.RecordType);
+      case 2: return readValue(m, out.Fields);
+      case 3: return {};  // dropped
+      case 4: return readValue(m, out.RecordChangeTag);
+      case 5: return readValue(m, out.Created);
+      case 6: return readValue(m, out.Modified);
+      default: return readValue(m, out.Deleted);
+    }
+  });
+}
+
+Error readValue(const dom::element& v, ZoneIdentifier& out) {
+  constexpr std::array<std::string_view, 2> kNames = {"zoneName", "zoneType"};
+  return readMembers(v, kNames, "zoneID", [&](size_t i, const dom::element& m) {
+    return readValue(m, i == 0 ? out.ZoneName : out.ZoneType);
+  });
+}
+
+Error readValue(const dom::element& v, Zone& out) {
+  constexpr std::array<std::string_view, 4> kNames = {"zoneID", "moreComing", "syncToken", "records"};
+  return readMembers(v, kNames, "Zone", [&](size_t i, const dom::element& m) -> Error {
+    switch (i) {
+      case 0: return readValue(m, out.ZoneID);
+      case 1: return readValue(m, out.MoreComing);
+      case 2: return readValue(m, out.SyncToken);
+      default:
+        return readList(m, out.Records, [](const dom::element& r, BookmarkRecord& rec) { return readValue(r, rec); });
+    }
+  });
+}
+
+Error readValue(const dom::element& v, Bookmarks& out) {
+  constexpr std::array<std::string_view, 1> kNames = {"zones"};
+  return readMembers(v, kNames, "Bookmarks", [&](size_t, const dom::element& m) {
+    return readList(m, out.Zones, [](const dom::element& z, Zone& zone) { return readValue(z, zone); });
+  });
+}
+
+// -- writing ------------------------------------------------------------------
+
+void put(std::string& out, std::string_view literal) { out.append(literal); }
+void putText(std::string& out, std::string_view s) { json::appendString(out, s); }
+void putInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write(std::string& out, const TextEntry& e) {
+  put(out, "{\"value\":");
+  putText(out, e.Value);
+  put(out, ",\"type\":");
+  putText(out, e.Type);
+  out += '}';
+}
+
+void write(std::string& out, const IntEntry& e) {
+  put(out, "{\"value\":");
+  putInt(out, e.Value);
+  put(out, ",\"type\":");
+  putText(out, e.Type);
+  out += '}';
+}
+
+void write(std::string& out, const NumberEntry& e) {
+  put(out, "{\"value\":");
+  putInt(out, e.Value);
+  out += '}';
+}
+
+void write(std::string& out, const ReferenceEntry& e) {
+  put(out, "{\"value\":{\"recordName\":");
+  putText(out, e.Value.RecordName);
+  put(out, ",\"action\":");
+  putText(out, e.Value.Action);
+  put(out, ",\"zoneID\":{\"zoneName\":");
+  putText(out, e.Value.ZoneID.ZoneName);
+  put(out, ",\"ownerRecordName\":");
+  putText(out, e.Value.ZoneID.OwnerRecordName);
+  put(out, ",\"zoneType\":");
+  putText(out, e.Value.ZoneID.ZoneType);
+  put(out, "}},\"type\":");
+  putText(out, e.Type);
+  out += '}';
+}
+
+void write(std::string& out, const Stamp& s) {
+  put(out, "{\"timestamp\":");
+  putInt(out, s.Timestamp);
+  put(out, ",\"userRecordName\":");
+  putText(out, s.UserRecordName);
+  put(out, ",\"deviceID\":");
+  putText(out, s.DeviceID);
+  out += '}';
+}
+
+void write(std::string& out, const BookmarkRecord& r) {
+  put(out, "{\"recordName\":");
+  putText(out, r.RecordName);
+  put(out, ",\"recordType\":");
+  putText(out, r.RecordType);
+  put(out, ",\"fields\":{");
+  bool first = true;
+  forEachEntry(r.Fields, [&](std::string_view key, const auto& entry) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out.append(key);
+    put(out, "\":");
+    write(out, entry);
+  });
+  put(out, "},\"pluginFields\":{},\"recordChangeTag\":");
+  putText(out, r.RecordChangeTag);
+  put(out, ",\"created\":");
+  write(out, r.Created);
+  put(out, ",\"modified\":");
+  write(out, r.Modified);
+  put(out, ",\"deleted\":");
+  put(out, r.Deleted ? "true" : "false");
+  out += '}';
+}
+
+void write(std::string& out, const Zone& z) {
+  put(out, "{\"zoneID\":{\"zoneName\":");
+  putText(out, z.ZoneID.ZoneName);
+  put(out, ",\"zoneType\":");
+  putText(out, z.ZoneID.ZoneType);
+  put(out, "},\"moreComing\":");
+  put(out, z.MoreComing ? "true" : "false");
+  put(out, ",\"syncToken\":");
+  putText(out, z.SyncToken);
+  put(out, ",\"records\":");
+  if (!z.Records) {
+    put(out, "null");
+  } else {
+    out += '[';
+    for (size_t i = 0; i < z.Records->size(); ++i) {
+      if (i > 0) out += ',';
+      write(out, (*z.Records)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// -- enrichment ---------------------------------------------------------------
+
+void enrichFrom(const TextEntry& source, TextEntry& enriched) {
+  if (source.Value.empty()) return;
+  // What decoded before a bad group, if any, is kept.
+  enriched.Value = DecodeB64(source.Value).bytes;
+}
+
+}  // namespace
+
+size_t Bookmarks::recordCount() const {
+  size_t n = 0;
+  if (Zones) {
+    for (const auto& z : *Zones) n += z.Records ? z.Records->size() : 0;
+  }
+  return n;
+}
+
+Result<Bookmarks> readBookmarks(std::string text) {
+  // simdjson reads only valid UTF-8, and reads past the end of its input by
+  // up to SIMDJSON_PADDING bytes.
+  if (!simdjson::validate_utf8(text.data(), text.size())) text = utf8::sanitize(text);
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  const std::string& padded = text;
+
+  dom::parser parser;
+  if (parser.allocate(padded.size(), json::kMaxDepth) != simdjson::SUCCESS) {
+    return Error::make("json: out of memory for a document of " + std::to_string(padded.size()) + " bytes");
+  }
+  dom::element root;
+  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS) {
+    switch (code) {
+      case simdjson::DEPTH_ERROR:
+        return Error::make("json: nesting exceeds " + std::to_string(json::kMaxDepth) + " levels");
+      case simdjson::EMPTY:
+        return Error::make("json: unexpected end of JSON input");
+      default:
+        // simdjson's messages name the fault, never the input.
+        return Error::make(std::string("json: invalid JSON (") + simdjson::error_message(code) + ")");
+    }
+  }
+  Bookmarks page;
+  if (Error e = readValue(root, page)) return e;
+  return page;
+}
+
+std::string writeBookmarks(const Bookmarks& page, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint > 0 ? sizeHint : 64 + page.recordCount() * 2048);
+  put(out, "{\"zones\":");
+  if (!page.Zones) {
+    put(out, "null");
+  } else {
+    out += '[';
+    for (size_t i = 0; i < page.Zones->size(); ++i) {
+      if (i > 0) out += ',';
+      write(out, (*page.Zones)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+void EnrichRecords(Bookmarks& page) {
+  if (!page.Zones || page.Zones->empty() || !page.Zones->front().Records) return;
+  for (auto& record : *page.Zones->front().Records) {
+    auto& f = record.Fields;
+    if (!f.Position.Value.empty()) {
+      auto position = DecodeB64ZlibHtml(f.Position.Value);
+      f.PositionEnriched.Value = position ? std::move(*position) : std::string();
+    }
+    enrichFrom(f.Title, f.TitleEnriched);
+    enrichFrom(f.URL, f.URLEnriched);
+    enrichFrom(f.ImageURL, f.ImageURLEnriched);
+  }
+}
+
+}  // namespace mf::bookmarks
