@@ -2,7 +2,9 @@
 //
 // Invariants: inflated content never passes kMaxInflatedSize, and compressing
 // it again inflates back to it; any input compresses to one zlib stream with
-// the default header (78 9C) that inflates back to the input.
+// the default header (78 9C) that inflates back to the input, and that stream
+// cut short anywhere (the cut taken from the input) is an error, never a
+// shorter content.
 #include <string>
 
 #include "bookmarks/encoder.hpp"
@@ -24,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(stream && stream->starts_with("\x78\x9c"));
   auto back = bookmarks::DecodeZlib(*stream);
   FUZZ_CHECK(back && *back == input);
+
+  size_t cut = 0;
+  for (size_t i = 0; i < size && i < sizeof(size_t); ++i) cut = cut << 8 | data[i];
+  cut %= stream->size();
+  FUZZ_CHECK(!bookmarks::DecodeZlib(std::string_view(*stream).substr(0, cut)));
   return 0;
 }
