@@ -49,8 +49,8 @@ commands::Services quietServices() {
   s.Login = [](const std::string&, const std::string&) { return Error(); };
   s.SecondFactorAuth = [](const std::string&) { return protocol::NewHostError(protocol::LoginResultWrong2FaCode); };
   s.GetPublicAccountInfo = []() -> Result<json::Ordered> { return json::Ordered{{"dsInfo", {{"dsid", "1"}}}}; };
-  s.GetBookmarksMemo = [](const std::string& token) -> Result<json::Ordered> {
-    return json::Ordered{{"syncToken", token}, {"records", json::Ordered::array()}};
+  s.GetBookmarksMemo = [](const std::string& token) -> Result<std::string> {
+    return json::write(json::Ordered{{"syncToken", token}, {"records", json::Ordered::array()}});
   };
   s.GetCreateBookmarkOperation = [](const std::string& title, int64_t, const std::string&, const std::string&,
                                     const std::string&) -> Result<std::string> { return title; };
