@@ -4,14 +4,14 @@
     tools/check-skips.py JUNIT_XML
 
 Reads the JUnit report that `ctest --output-junit` wrote. Every test whose
-name starts with one of the promised tiers ("process.", "browser.", "wine.") must have
-run: a skipped one means a tool that the tier needs was missing, and a
-missing tool must not turn a tier green.
+name starts with one of the promised tiers ("process.", "browser.", "fuzz.",
+"wine.") must have run: a skipped one means a tool that the tier needs was missing, and
+a missing tool must not turn a tier green.
 """
 import sys
 import xml.etree.ElementTree as ET
 
-PROMISED = ("process.", "browser.", "wine.")
+PROMISED = ("process.", "browser.", "fuzz.", "wine.")
 
 
 def main(argv) -> int:

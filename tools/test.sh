@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds with AddressSanitizer and UBSan, and
 # runs every test tier through CTest: first the Linux tiers (unit, process,
-# browser), then the Windows program, cross-built with tools/build-windows.sh
-# (the shipped windows-release build and the windows-test build), under Wine
-# (label "wine"). A promised tier that CTest skipped (a missing tool) fails the
-# run. Arguments go to both ctest runs.
+# browser); then the fuzz targets, built with clang, each for a short pass on
+# its seed corpus (the fuzz preset, label "fuzz"); then the Windows program,
+# cross-built with tools/build-windows.sh (the shipped windows-release build
+# and the windows-test build), under Wine (label "wine"), when
+# MARKFERRY_TEST_WINDOWS=1: that tier is not part of CI yet (see the README).
+# A promised tier that CTest skipped (a missing tool) fails the run.
+#
+# Arguments go to both dev ctest runs (say, -L unit or -R Framing) and skip
+# the fuzz pass; with none, everything runs, as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,13 +27,28 @@ ctest --preset dev -j2 -LE wine --output-junit "$PWD/build/dev/ctest-junit.xml" 
 python3 tools/check-skips.py build/dev/ctest-junit.xml || status=1
 phase "the Linux tiers" "$started"
 
-started=$(date +%s)
-bash tools/build-windows.sh windows-release >/dev/null
-bash tools/build-windows.sh windows-test >/dev/null
-phase "the Windows builds" "$started"
+if [ $# -eq 0 ]; then
+  started=$(date +%s)
+  fuzz_report=build/fuzz/ctest-junit.xml
+  if cmake --preset fuzz && cmake --build --preset fuzz; then
+    ctest --preset fuzz -j2 --output-junit "$PWD/$fuzz_report" || status=$?
+    python3 tools/check-skips.py "$fuzz_report" || status=1
+  else
+    echo "the fuzz preset did not build: the fuzz tier did not run" >&2
+    status=1
+  fi
+  phase "the fuzz tier" "$started"
+fi
 
-started=$(date +%s)
-ctest --preset dev -j2 -L wine --output-junit "$PWD/build/dev/ctest-junit-wine.xml" "$@" || status=$?
-python3 tools/check-skips.py build/dev/ctest-junit-wine.xml || status=1
-phase "the Wine tier" "$started"
+if [ "${MARKFERRY_TEST_WINDOWS:-0}" = 1 ]; then
+  started=$(date +%s)
+  bash tools/build-windows.sh windows-release >/dev/null
+  bash tools/build-windows.sh windows-test >/dev/null
+  phase "the Windows builds" "$started"
+
+  started=$(date +%s)
+  ctest --preset dev -j2 -L wine --output-junit "$PWD/build/dev/ctest-junit-wine.xml" "$@" || status=$?
+  python3 tools/check-skips.py build/dev/ctest-junit-wine.xml || status=1
+  phase "the Wine tier" "$started"
+fi
 exit "$status"

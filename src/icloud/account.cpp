@@ -248,6 +248,9 @@ Error readObject(const json::Value& v, const Shape& shape, const std::string& wh
     json::Ordered value;
     if (Error e = readField(r.find(f.key), f, what, value)) {
       r.fail(wrap("json: field \"" + std::string(f.key) + "\" of " + what, e));
+      // A value of the wrong type leaves the field empty, as a missing one
+      // would: the record keeps its shape.
+      if (value.is_null()) (void)readField(nullptr, f, what, value);
     }
     out[f.key] = std::move(value);
   }

@@ -24,6 +24,15 @@ Result<pugi::xml_document*> load(pugi::xml_document& doc, std::string_view xml) 
   return &doc;
 }
 
+// The first child element whose attribute reads as value, as the reader
+// reads it: its first attribute of that name, an absent one being empty.
+pugi::xml_node firstWith(pugi::xml_node parent, const char* element, const char* attribute, std::string_view value) {
+  for (const pugi::xml_node n : parent.children(element)) {
+    if (n.attribute(attribute).value() == value) return n;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<UpdateCheckResponse> parseUpdateCheckResponse(std::string_view xml) {
@@ -74,12 +83,12 @@ Result<std::string> withRelease(std::string_view existing, std::string_view appI
   pugi::xml_node root = doc.document_element();
 
   const std::string id(appId);
-  pugi::xml_node app = root.find_child_by_attribute("app", "appid", id.c_str());
+  pugi::xml_node app = firstWith(root, "app", "appid", id);
   if (!app) {
     app = root.append_child("app");
     app.append_attribute("appid") = id.c_str();
   }
-  pugi::xml_node check = app.find_child_by_attribute("updatecheck", "os", update.Os.c_str());
+  pugi::xml_node check = firstWith(app, "updatecheck", "os", update.Os);
   if (!check) check = app.append_child("updatecheck");
   for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"os", &update.Os},
                                     {"codebase", &update.Url},

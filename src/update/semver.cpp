@@ -38,6 +38,15 @@ std::optional<std::vector<std::string_view>> split(std::string_view text, char s
 
 bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
 
+// Two strings of digits by the numbers they stand for, however large:
+// without leading zeros the longer is larger, and equal lengths compare as text.
+int compareNumerals(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
 // Pre-release identifiers: numeric ones compare as numbers and below
 // alphanumeric ones, which compare as text; a shorter list that is a prefix
 // of a longer one is lower.
@@ -46,13 +55,7 @@ int compareIdentifiers(const std::vector<std::string>& a, const std::vector<std:
     const bool an = allDigits(a[i]);
     const bool bn = allDigits(b[i]);
     if (an && bn) {
-      const auto x = number(a[i]);
-      const auto y = number(b[i]);
-      if (x && y && *x != *y) return *x < *y ? -1 : 1;
-      if (!x || !y) {  // too large for a number: the longer is larger
-        if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-      }
+      if (const int c = compareNumerals(a[i], b[i]); c != 0) return c;
       continue;
     }
     if (an != bn) return an ? -1 : 1;

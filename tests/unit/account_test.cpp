@@ -51,9 +51,14 @@ TEST(AccountInfo, ValueOfAnotherTypeFailsTheRead) {
   };
   for (const char* text : bad) {
     Error e;
-    read(text, &e);
+    const AccountInfo info = read(text, &e);
     EXPECT_TRUE(e) << text;
+    // The field that failed is left empty, not null: the record keeps its
+    // shape, and its written form reads back as itself.
+    const std::string out = json::write(toJson(info));
+    EXPECT_EQ(json::write(toJson(read(out))), out) << text;
   }
+  EXPECT_EQ(json::write(toJson(read(R"({"pcsEnabled":"true"})"))), json::write(toJson(read("{}"))));
 }
 
 TEST(AccountInfo, KeysInOtherLetterCaseAreAccepted) {

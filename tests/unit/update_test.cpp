@@ -37,6 +37,9 @@ TEST(SemVer, Ordering) {
       {"10.0", "9.9", 1},            {"1.0.0+build.5", "1.0.0", 0},   {"v1.2", "1.2", 0},
       {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
       {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0", -1},
+      // Numeric identifiers by their value, whatever their size or leading zeros.
+      {"1-0000000000000000000000005", "1-6", -1}, {"1-99999999999999999999", "1-6", 1},
+      {"1-0000000000000000000000005", "1-99999999999999999999", -1}, {"1-005", "1-5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(cmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -120,6 +123,23 @@ TEST(UpdateManifest, MakerSetsOneEntryPerPlatform) {
   EXPECT_EQ(linux.Signature, "ed25519:CC==");
   EXPECT_EQ(GetUrlAndVersion(*parsed, "markferry", "windows").Url, "https://u/w1");
   EXPECT_FALSE(withRelease("<other/>", "markferry", {"linux", "u", "1", "s"}));
+}
+
+TEST(UpdateManifest, MakerSetsTheEntryThatIsOffered) {
+  // The entry set is the one the reader then offers: an absent appid or os
+  // reads as empty text, and of a doubled attribute only the first counts.
+  const Update next{"", "https://u/n", "2.0", "ed25519:DD=="};
+  for (const std::string apps : {R"(<app><updatecheck codebase="o" version="1"/></app>)",
+                                 R"(<app appid="x" appid=""><updatecheck os="x" os="" codebase="o" version="1"/></app>)"
+                                 R"(<app appid=""/>)"}) {
+    auto xml = withRelease(gupdate(apps), "", next);
+    ASSERT_TRUE(xml) << apps;
+    auto parsed = parseUpdateCheckResponse(*xml);
+    ASSERT_TRUE(parsed) << *xml;
+    const Update u = GetUrlAndVersion(*parsed, "", "");
+    EXPECT_EQ(u.Url, next.Url) << *xml;
+    EXPECT_EQ(u.Signature, next.Signature) << *xml;
+  }
 }
 
 // Signatures.

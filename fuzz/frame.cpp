@@ -1,0 +1,126 @@
+// The browser's side of the pipe: a 4-byte length and a JSON envelope, read
+// into a request the way the host reads standard input, dispatched to services
+// that do no I/O, and answered the way the host writes standard output.
+//
+// Invariants:
+//  - a reader that hands out the bytes 1 to 7 at a time gets the same request
+//    and the same response as one that hands out as much as is asked for;
+//  - the response is exactly one frame: a little-endian length equal to the
+//    bytes that follow, and a JSON object that echoes the command and carries
+//    a result code the handlers make, and a payload (if any) of base64 JSON.
+#include <algorithm>
+#include <string>
+
+#include "app/exchange.hpp"
+#include "check.hpp"
+#include "commands/commands.hpp"
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "nativehost/host.hpp"
+#include "nativehost/io.hpp"
+#include "protocol/errors.hpp"
+
+namespace mf {
+namespace {
+
+// Hands out 1 to 7 bytes per read, in a pattern that depends on the input.
+class TrickleReader final : public nativehost::ByteReader {
+ public:
+  explicit TrickleReader(std::string_view data) : data_(data) {
+    for (unsigned char c : data) state_ = (state_ ^ c) * 16777619u;
+  }
+  Result<size_t> read(char* buffer, size_t size) override {
+    state_ = state_ * 1103515245u + 12345u;
+    const size_t n = std::min({size, data_.size() - pos_, size_t{1} + (state_ >> 16) % 7});
+    std::copy_n(data_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  uint32_t state_ = 2166136261u;
+};
+
+// Services that answer at once: the payload readers are what is fuzzed here.
+commands::Services quietServices() {
+  commands::Services s;
+  s.Login = [](const std::string&, const std::string&) { return Error(); };
+  s.SecondFactorAuth = [](const std::string&) { return protocol::NewHostError(protocol::LoginResultWrong2FaCode); };
+  s.GetPublicAccountInfo = []() -> Result<json::Ordered> { return json::Ordered{{"dsInfo", {{"dsid", "1"}}}}; };
+  s.GetBookmarksMemo = [](const std::string& token) -> Result<std::string> {
+    return json::write(json::Ordered{{"syncToken", token}, {"records", json::Ordered::array()}});
+  };
+  s.GetCreateBookmarkOperation = [](const std::string& title, int64_t, const std::string&, const std::string&,
+                                    const std::string&) -> Result<std::string> { return title; };
+  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) { return Error(); };
+  s.AutoUpdateCheck = [](const nativehost::Host&) {};
+  s.LogInfo = [](const std::string&) {};
+  return s;
+}
+
+struct Exchange {
+  protocol::RequestCommand request;
+  bool readOk = false;
+  bool endOfInput = false;
+  std::string written;  // the response frame, "" at end of input
+};
+
+// What the host does with one message: a request read with an error goes
+// ahead with what was decoded; end of input before a header gets no answer.
+Exchange exchange(nativehost::ByteReader& reader) {
+  static const commands::Services services = quietServices();
+  nativehost::Host host;
+  nativehost::Init(host);
+  Exchange x;
+  const Error e = nativehost::OnMessage(host, reader, x.request);
+  x.readOk = !e;
+  if (e.is(nativehost::ErrEndOfInput)) {
+    x.endOfInput = true;
+    return x;
+  }
+  nativehost::StringWriter writer;
+  FUZZ_CHECK(!app::send(writer, commands::ExecCommand(x.request, host, services)));
+  x.written = std::move(writer.data);
+  return x;
+}
+
+void checkFrame(const Exchange& x) {
+  const std::string& frame = x.written;
+  FUZZ_CHECK(frame.size() >= 4);
+  const uint32_t length = nativehost::LittleEndian.get(reinterpret_cast<const unsigned char*>(frame.data()));
+  FUZZ_CHECK(length == frame.size() - 4);
+
+  auto body = json::parse(std::string_view(frame).substr(4));
+  FUZZ_CHECK(body.ok() && body->is_object());
+  FUZZ_CHECK(body->value("command", std::string("\x01")) == utf8::sanitize(x.request.command));
+  const int64_t code = body->value("errorCode", int64_t{-1});
+  FUZZ_CHECK(code == protocol::Success || code == protocol::UnsupportedCommand || code == protocol::WrongPayload ||
+             code == protocol::LoginResultWrong2FaCode);
+  if (body->contains("payload")) {
+    auto payload = base64::decode(body->value("payload", std::string()));
+    FUZZ_CHECK(payload && json::parse(*payload).ok());
+  }
+}
+
+}  // namespace
+}  // namespace mf
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mf;
+  const std::string_view input = fuzz::text(data, size);
+
+  nativehost::StringReader whole{std::string(input)};
+  const Exchange a = exchange(whole);
+  TrickleReader trickle(input);
+  const Exchange b = exchange(trickle);
+
+  FUZZ_CHECK(a.readOk == b.readOk && a.endOfInput == b.endOfInput);
+  FUZZ_CHECK(a.request.command == b.request.command);
+  FUZZ_CHECK(a.request.clientVersion == b.request.clientVersion);
+  FUZZ_CHECK(a.request.payload == b.request.payload);
+  FUZZ_CHECK(a.written == b.written);
+  if (!a.endOfInput) checkFrame(a);
+  return 0;
+}

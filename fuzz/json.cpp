@@ -1,0 +1,61 @@
+// JSON reading and writing, the conventions every record goes through.
+//
+// Invariants:
+//  - what is written reads back as the same value (unless it held a number
+//    too large for a double, which is written as null), and from the second
+//    writing on the text no longer changes ("-0" reads back as the integer 0);
+//  - written text is valid UTF-8 with "<", ">", "&", U+2028 and U+2029 escaped;
+//  - the scanner that finds where a value ends says the same whether the text
+//    comes at once or in two pieces, and parseFirst reads a whole document as
+//    parse does.
+#include <cmath>
+#include <string>
+
+#include "check.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace {
+
+bool finite(const mf::json::Value& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
+  for (const auto& e : v) {
+    if (!finite(e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mf;
+  const std::string_view text = fuzz::text(data, size);
+
+  json::ValueScanner whole;
+  whole.feed(text);
+  json::ValueScanner split;
+  const size_t cut = size == 0 ? 0 : data[0] % size;
+  split.feed(text.substr(0, cut));
+  split.feed(text.substr(cut));
+  FUZZ_CHECK(whole.state() == split.state());
+  if (whole.state() == json::ValueScanner::State::kComplete) FUZZ_CHECK(whole.end() == split.end());
+
+  auto value = json::parse(text);
+  if (!value) return 0;
+  auto first = json::parseFirst(text);
+  FUZZ_CHECK(first.ok() && *first == *value);
+
+  const std::string written = json::write(*value);
+  FUZZ_CHECK(utf8::valid(written));
+  FUZZ_CHECK(written.find_first_of("<>&") == std::string::npos);
+  FUZZ_CHECK(written.find("\xE2\x80\xA8") == std::string::npos && written.find("\xE2\x80\xA9") == std::string::npos);
+
+  auto again = json::parse(written);
+  FUZZ_CHECK(again.ok());
+  if (finite(*value)) FUZZ_CHECK(*again == *value);
+  const std::string settled = json::write(*again);
+  auto third = json::parse(settled);
+  FUZZ_CHECK(third.ok() && json::write(*third) == settled);
+  return 0;
+}
