@@ -27,7 +27,9 @@ inline constexpr long kHttpDialTimeoutMs = 10'000;        // TCP and TLS handsha
 inline constexpr long kResponseHeaderTimeoutMs = 10'000;  // until the response headers are in
 inline constexpr long kHttpOverallTimeoutMs = 15'000;     // the whole fetch
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kMaxDownloadBytes = uint64_t{64} << 20;
+// Far above any build of the host, sanitised test builds included (about 80 MB
+// stripped): the bound only stops an endless or runaway body.
+inline constexpr uint64_t kMaxDownloadBytes = uint64_t{128} << 20;
 
 // The kind of error of a fetch that failed on the network (no connection,
 // TLS refused, a time-out, a body cut short): find it with
