@@ -18,35 +18,19 @@ import base64
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
+
+from hostprocess import measure  # noqa: E402
 
 from apple_standin import AppleStandIn  # noqa: E402
 from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
 from mftest import decode_response, encode_request, frame, host_env, unframe, ThrowawayCA  # noqa: E402
 
 URL_LENGTH = 900  # 200 such records make a response just under 1 MiB
-
-
-def measure(host, stdin, env, cwd):
-    """(wall seconds, peak RSS in KiB, standard output) of one host process."""
-    started = time.perf_counter()
-    proc = subprocess.Popen([host, "chrome-extension://bench/"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, cwd=cwd)
-    proc.stdin.write(stdin)
-    proc.stdin.close()
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - started
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise SystemExit(f"host exited {proc.returncode}")
-    return elapsed, usage.ru_maxrss, out
 
 
 def main() -> int:

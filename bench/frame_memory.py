@@ -17,31 +17,21 @@ so what is measured is reading the frame and its payload.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
+from hostprocess import measure  # noqa: E402
 from mftest import decode_response, encode_request, frame, host_env, unframe  # noqa: E402
 
 
 def run(host, stdin, env, cwd):
     """(wall seconds, peak RSS in KiB, errorCode) of one host process."""
-    started = time.perf_counter()
-    proc = subprocess.Popen([host, "chrome-extension://bench/"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, cwd=cwd)
-    proc.stdin.write(stdin)
-    proc.stdin.close()
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"host exited {os.waitstatus_to_exitcode(status)}")
+    elapsed, peak, out = measure(host, stdin, env, cwd)
     body, _ = unframe(out)
-    return elapsed, usage.ru_maxrss, decode_response(body)["errorCode"]
+    return elapsed, peak, decode_response(body)["errorCode"]
 
 
 def payloads(size):
