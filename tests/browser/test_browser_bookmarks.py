@@ -24,7 +24,7 @@ NEW_BOOKMARK = {"title": "Debian <stable>", "sortValue": 8, "parentId": FAVORITE
                 "url": "https://www.debian.org/releases/?lang=fr&x=\u00e9"}
 
 
-class BrowserBookmarksTest(unittest.TestCase):
+class BrowserBookmarksTest(browser.StepResponses, unittest.TestCase):
     """One Chromium run signs in, creates two records and pages the zone."""
 
     @classmethod
@@ -60,12 +60,6 @@ class BrowserBookmarksTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls._tmp.cleanup()
-
-    def response(self, name: str) -> dict:
-        self.assertIn(name, self.results, "the extension reported no outcome for this step")
-        outcome = self.results[name]
-        self.assertNotIn("error", outcome, "the browser refused the exchange")
-        return outcome["response"]
 
     def pages(self) -> list:
         """The first zone of every "getBookmarks" page, in order."""

@@ -32,7 +32,7 @@ LINE_PREFIX = re.compile(r"^(\[\d+:\d+:\d+/\d+\.\d+:|\d{4}-\d\d-\d\d \d\d:\d\d:\
                          re.MULTILINE)
 
 
-class BrowserSignInTest(unittest.TestCase):
+class BrowserSignInTest(browser.StepResponses, unittest.TestCase):
     """One Chromium run signs in with a second factor and reads the account."""
 
     @classmethod
@@ -69,12 +69,6 @@ class BrowserSignInTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls._tmp.cleanup()
-
-    def response(self, name: str) -> dict:
-        self.assertIn(name, self.results, "the extension reported no outcome for this step")
-        outcome = self.results[name]
-        self.assertNotIn("error", outcome, "the browser refused the exchange")
-        return outcome["response"]
 
     def test_second_factor_sign_in_then_user_info(self):
         self.assertEqual(self.response("login"), {"command": "login", "hostVersion": "1.0.1", "errorCode": 103})

@@ -210,3 +210,15 @@ def _tail(path: str, size: int = 4000) -> str:
     with open(path, "rb") as f:
         data = f.read()
     return "Chromium output (tail):\n" + data[-size:].decode(errors="replace")
+
+
+class StepResponses:
+    """For a test class whose `results` are run_steps' outcomes by step name:
+    `response(name)` is that step's response, failing the test when the
+    extension reported nothing for it or the browser refused the exchange."""
+
+    def response(self, name: str) -> dict:
+        self.assertIn(name, self.results, "the extension reported no outcome for this step")
+        outcome = self.results[name]
+        self.assertNotIn("error", outcome, "the browser refused the exchange")
+        return outcome["response"]
