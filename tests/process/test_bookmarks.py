@@ -11,7 +11,7 @@ import unittest
 from apple_standin import AppleStandIn
 from cloudkit_standin import (CloudKitStandIn, deleted, error, folder, leaf, long_url_leaves, tab_group)
 import mftest
-from mftest import HostTestCase, ThrowawayCA, decode_response, encode_request, frame, run_host, tool_exe, unframe
+from mftest import HostTestCase, ThrowawayCA, decode_response, encode_request, frame, run_host, unframe
 
 APPLE_ID = "user@example.com"
 PASSWORD = "correct horse battery staple"
@@ -71,16 +71,10 @@ class BookmarksTest(HostTestCase):
         return self.run_command("createBookmarks", {"bookmarks": list(entries)})["errorCode"]
 
     def store_get(self, key):
-        run = mftest.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
-                         capture_output=True, timeout=60)
-        if run.returncode == 3:
-            return None
-        self.assertEqual(run.returncode, 0, f"store tool failed for {key}")
-        return run.stdout
+        return mftest.store_get(self.cwd, self.env, key)
 
     def store_set(self, key, value):
-        mftest.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
-                   check=True, capture_output=True, timeout=60)
+        mftest.store_set(self.cwd, self.env, key, value)
 
     def changes_requests(self) -> int:
         return len(self.cloudkit.received("changes"))

@@ -10,7 +10,7 @@ import unittest
 import srp6a
 from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
 import mftest
-from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request, tool_exe
+from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request
 
 APPLE_ID = "user@example.com"
 PASSWORD = "correct horse battery staple"
@@ -55,16 +55,10 @@ class SignInTest(HostTestCase):
         return self.code("login2FaCommand", {"code": code})
 
     def store_get(self, key):
-        run = mftest.run([tool_exe("markferry_store_tool"), "get", key], cwd=self.cwd, env=self.env,
-                         capture_output=True, timeout=60)
-        if run.returncode == 3:
-            return None
-        self.assertEqual(run.returncode, 0, f"store tool failed for {key}")
-        return run.stdout
+        return mftest.store_get(self.cwd, self.env, key)
 
     def store_set(self, key, value):
-        mftest.run([tool_exe("markferry_store_tool"), "set", key, value], cwd=self.cwd, env=self.env,
-                   check=True, capture_output=True, timeout=60)
+        mftest.store_set(self.cwd, self.env, key, value)
 
     def snapshot(self) -> dict:
         return {key: self.store_get(key) for key in RECORDS}

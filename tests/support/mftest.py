@@ -101,6 +101,22 @@ def tool_exe(name: str) -> str:
     return _find_tool(os.environ.get("MARKFERRY_TEST_TOOLS", ""), name + EXE_SUFFIX)
 
 
+
+def store_get(cwd: str, env: dict, key: str):
+    """The stored value of key in the store of the host run in cwd (bytes), or
+    None where there is none; fails on any other error of the store tool."""
+    got = run([tool_exe("markferry_store_tool"), "get", key], cwd=cwd, env=env, capture_output=True, timeout=60)
+    if got.returncode == 3:
+        return None
+    if got.returncode != 0:
+        raise AssertionError(f"store tool failed for {key}")
+    return got.stdout
+
+
+def store_set(cwd: str, env: dict, key: str, value) -> None:
+    run([tool_exe("markferry_store_tool"), "set", key, value], cwd=cwd, env=env,
+        check=True, capture_output=True, timeout=60)
+
 def maker_tool_exe(name: str) -> str:
     """A program of the maker's side (the release tool), which runs here
     whatever platform the host is built for."""
