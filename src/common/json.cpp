@@ -750,10 +750,11 @@ class FieldReader::Parser {
 
   // Reads one value; topType is then its JSON type.
   Error value();
-  // Only white space may follow.
+  // Only white space may follow; a NUL byte ends the text, as it does for parse.
   Error end() {
     skipSpace();
-    return cursor_.peek() < 0 && !cursor_.readError() ? Error() : syntaxError();
+    const int c = cursor_.peek();
+    return (c < 0 || c == 0) && !cursor_.readError() ? Error() : syntaxError();
   }
 
   std::string topType;

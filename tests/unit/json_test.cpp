@@ -322,6 +322,7 @@ TEST(JsonFieldReader, ReadsWhatReaderReadsFromTheDocument) {
       R"({"other":[1,-2.5e+3,0,-0,1E2,{"name":"no"}],"name":"yes","x":{"y":null}})",
       R"({"name_long":"no","nam":"no"})",
       " \t\r\n{ \"name\" : \"spaced\" } \n", deep, "null", "{}",
+      std::string("{\"name\":\"x\"} \0 after a NUL", 26),  // a NUL ends the text
       // What Reader refuses.
       R"(["name"])", R"("name")", "5", "true",
       // What the parser refuses.
