@@ -5,6 +5,8 @@
 // Invariants:
 //  - a reader that hands out the bytes 1 to 7 at a time gets the same request
 //    and the same response as one that hands out as much as is asked for;
+//  - the request read from the stream is the one that the body's first JSON
+//    value gives when parsed into a document and read with json::Reader;
 //  - the response is exactly one frame: a little-endian length equal to the
 //    bytes that follow, and a JSON object that echoes the command and carries
 //    a result code the handlers make, and a payload (if any) of base64 JSON.
@@ -86,6 +88,23 @@ Exchange exchange(nativehost::ByteReader& reader) {
   return x;
 }
 
+// The request as the body's document gives it: the first value of at most the
+// announced length of bytes after a complete header.
+void checkAgainstDocument(std::string_view input, const Exchange& x) {
+  if (input.size() < 4) return;
+  const uint32_t length = nativehost::LittleEndian.get(reinterpret_cast<const unsigned char*>(input.data()));
+  protocol::RequestCommand expected;
+  bool ok = true;
+  if (length > 0) {
+    auto value = json::parseFirst(input.substr(4, length));
+    ok = value && !readValue(*value, expected);
+  }
+  FUZZ_CHECK(x.readOk == ok);
+  FUZZ_CHECK(x.request.command == expected.command);
+  FUZZ_CHECK(x.request.clientVersion == expected.clientVersion);
+  FUZZ_CHECK(x.request.payload == expected.payload);
+}
+
 void checkFrame(const Exchange& x) {
   const std::string& frame = x.written;
   FUZZ_CHECK(frame.size() >= 4);
@@ -121,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(a.request.clientVersion == b.request.clientVersion);
   FUZZ_CHECK(a.request.payload == b.request.payload);
   FUZZ_CHECK(a.written == b.written);
+  checkAgainstDocument(input, a);
   if (!a.endOfInput) checkFrame(a);
   return 0;
 }

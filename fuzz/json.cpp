@@ -7,7 +7,9 @@
 //  - written text is valid UTF-8 with "<", ">", "&", U+2028 and U+2029 escaped;
 //  - the scanner that finds where a value ends says the same whether the text
 //    comes at once or in two pieces, and parseFirst reads a whole document as
-//    parse does.
+//    parse does;
+//  - json::FieldReader reads a text and a byte-string field as json::Reader
+//    reads them from the parsed document, or refuses the text as parse does.
 #include <cmath>
 #include <string>
 
@@ -26,6 +28,32 @@ bool finite(const mf::json::Value& v) {
   return true;
 }
 
+// One text field "a" and one byte-string field "b", preset so that a field
+// left alone shows; short names, so that the fuzzer comes upon them.
+struct TwoFields {
+  std::string a = "preset";
+  std::string b = "preset";
+};
+
+mf::Error readValue(const mf::json::Value& v, TwoFields& out) {
+  mf::json::Reader r(v, "TwoFields");
+  r.get("a", out.a);
+  r.getBytes("b", out.b);
+  return r.error();
+}
+
+void checkFieldReader(std::string_view text) {
+  TwoFields expected;
+  const mf::Error want = mf::json::decode(text, expected);
+  TwoFields got;
+  mf::json::FieldReader reader("TwoFields");
+  reader.get("a", got.a);
+  reader.getBytes("b", got.b);
+  const mf::Error e = reader.read(text);
+  FUZZ_CHECK(static_cast<bool>(e) == static_cast<bool>(want));
+  FUZZ_CHECK(got.a == expected.a && got.b == expected.b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   split.feed(text.substr(cut));
   FUZZ_CHECK(whole.state() == split.state());
   if (whole.state() == json::ValueScanner::State::kComplete) FUZZ_CHECK(whole.end() == split.end());
+
+  checkFieldReader(text);
 
   auto value = json::parse(text);
   if (!value) return 0;

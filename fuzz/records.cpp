@@ -50,9 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(requestBack.command == request.command && requestBack.clientVersion == request.clientVersion &&
              requestBack.payload == request.payload);
 
-  (void)readRecord<commands::LoginPayload>(v);
-  (void)readRecord<commands::SecondFactorPayload>(v);
-  (void)readRecord<commands::GetBookmarksPayload>(v);
+  commands::LoginPayload loginPayload;
+  (void)commands::decode(text, loginPayload);
+  commands::SecondFactorPayload secondFactor;
+  (void)commands::decode(text, secondFactor);
+  commands::GetBookmarksPayload getBookmarks;
+  (void)commands::decode(text, getBookmarks);
   (void)readRecord<commands::CreateBookmarksPayload>(v);
   (void)readRecord<icloud::SignInInitResponse>(v);
 

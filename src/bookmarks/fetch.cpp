@@ -35,7 +35,10 @@ int64_t scaledLimit(size_t records, size_t size, size_t budget) {
 }  // namespace
 
 std::string pageKey(const std::string& syncToken) {
-  return std::string(kPageKeyPrefix) + (syncToken.empty() ? std::string(kInitialSyncTokenKey) : syncToken);
+  // Built in place: a long token is copied once.
+  std::string key(kPageKeyPrefix);
+  key += syncToken.empty() ? std::string_view(kInitialSyncTokenKey) : std::string_view(syncToken);
+  return key;
 }
 
 std::string zoneChangesRequest(const std::string& syncToken, std::optional<int64_t> resultsLimit) {

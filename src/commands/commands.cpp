@@ -158,7 +158,7 @@ ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Err
 
 template <class T>
 Error getPayload(const RequestCommand& request, T& record) {
-  Error e = request.payload.empty() ? Error::make("no payload") : json::decode(request.payload, record);
+  Error e = request.payload.empty() ? Error::make("no payload") : decode(request.payload, record);
   return e ? wrongPayload(request, e) : Error();
 }
 

@@ -2,24 +2,26 @@
 
 namespace mf::commands {
 
-Error readValue(const json::Value& v, LoginPayload& out) {
-  json::Reader r(v, "LoginPayload");
+Error decode(std::string_view text, LoginPayload& out) {
+  json::FieldReader r("LoginPayload");
   r.get("login", out.Login);
   r.get("password", out.Password);
-  return r.error();
+  return r.read(text);
 }
 
-Error readValue(const json::Value& v, SecondFactorPayload& out) {
-  json::Reader r(v, "LoginPayload");
+Error decode(std::string_view text, SecondFactorPayload& out) {
+  json::FieldReader r("LoginPayload");
   r.get("code", out.Code);
-  return r.error();
+  return r.read(text);
 }
 
-Error readValue(const json::Value& v, GetBookmarksPayload& out) {
-  json::Reader r(v, "GetBookmarksPayload");
+Error decode(std::string_view text, GetBookmarksPayload& out) {
+  json::FieldReader r("GetBookmarksPayload");
   r.get("syncToken", out.SyncToken);
-  return r.error();
+  return r.read(text);
 }
+
+Error decode(std::string_view text, CreateBookmarksPayload& out) { return json::decode(text, out); }
 
 Error readValue(const json::Value& v, CreateBookmarkPayload& out) {
   json::Reader r(v, "CreateBookmarkPayload");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -34,9 +35,16 @@ struct CreateBookmarksPayload {  // "createBookmarks"
   std::vector<CreateBookmarkPayload> Bookmarks;  // "bookmarks"
 };
 
-Error readValue(const json::Value& v, LoginPayload& out);
-Error readValue(const json::Value& v, SecondFactorPayload& out);
-Error readValue(const json::Value& v, GetBookmarksPayload& out);
+// Each payload's JSON text read into its record, with the program's JSON
+// conventions. The records of text fields are read without building the
+// document, so a long field is copied once, from the text into the record.
+Error decode(std::string_view text, LoginPayload& out);
+Error decode(std::string_view text, SecondFactorPayload& out);
+Error decode(std::string_view text, GetBookmarksPayload& out);
+Error decode(std::string_view text, CreateBookmarksPayload& out);
+
+// The records with fields other than text, read from a document (an entry of
+// "createBookmarks" comes one at a time from json::ListReader).
 Error readValue(const json::Value& v, CreateBookmarkPayload& out);
 Error readValue(const json::Value& v, CreateBookmarksPayload& out);
 

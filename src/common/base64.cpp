@@ -124,4 +124,57 @@ std::optional<std::string> decode(std::string_view text) {
   return std::move(d.bytes);
 }
 
+void StreamDecoder::group() {
+  size_t pad = 0;
+  if (group_[3] == '=') pad = group_[2] == '=' ? 2 : 1;
+  uint32_t n = 0;
+  for (size_t k = 0; k < 4 - pad; ++k) {
+    const int32_t v = sextet(group_[k]);
+    if (v < 0) {
+      failed_ = true;
+      return;
+    }
+    n = n << 6 | static_cast<uint32_t>(v);
+  }
+  n <<= 6 * pad;
+  out_ += static_cast<char>(n >> 16 & 0xff);
+  if (pad < 2) out_ += static_cast<char>(n >> 8 & 0xff);
+  if (pad < 1) out_ += static_cast<char>(n & 0xff);
+  count_ = 0;
+  padded_ = pad > 0;
+}
+
+void StreamDecoder::feed(std::string_view piece) {
+  if (failed_) return;
+  // At most this many bytes come of the piece: one reservation per piece.
+  out_.reserve(out_.size() + (count_ + piece.size()) / 4 * 3);
+  const size_t size = piece.size();
+  size_t i = 0;
+  while (i < size) {
+    // Fast path: whole groups of four alphabet characters.
+    while (count_ == 0 && !padded_ && i + 4 <= size) {
+      const int32_t a = sextet(piece[i]), b = sextet(piece[i + 1]), c = sextet(piece[i + 2]),
+                    e = sextet(piece[i + 3]);
+      if ((a | b | c | e) < 0) break;
+      const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
+      const char bytes[3] = {static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 8 & 0xff),
+                             static_cast<char>(n & 0xff)};
+      out_.append(bytes, 3);
+      i += 4;
+    }
+    if (i == size) break;
+    const char c = piece[i++];
+    if (isLineBreak(c)) continue;
+    if (padded_) {
+      failed_ = true;
+      return;
+    }
+    group_[count_++] = c;
+    if (count_ == 4) {
+      group();
+      if (failed_) return;
+    }
+  }
+}
+
 }  // namespace mf::base64

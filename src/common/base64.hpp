@@ -31,4 +31,27 @@ Decoded decodePrefix(std::string_view text);
 // The bytes of valid text, nullopt for invalid text.
 std::optional<std::string> decode(std::string_view text);
 
+// Decodes text that arrives in pieces, by the rules of decode: the bytes of
+// each complete group are appended to out as soon as its last character
+// arrives, so the text itself is never held.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(std::string& out) : out_(out) {}
+  // Takes the next piece of the text. Once the text is known to be invalid,
+  // further pieces are ignored.
+  void feed(std::string_view piece);
+  // Whether the text fed so far is invalid whatever follows.
+  bool failed() const { return failed_; }
+  // Whether the text fed, taken as the whole text, is valid.
+  bool valid() const { return !failed_ && count_ == 0; }
+
+ private:
+  void group();
+  std::string& out_;
+  char group_[4] = {};
+  size_t count_ = 0;     // characters of the group being gathered
+  bool padded_ = false;  // a padded group ended the text: only line breaks may follow
+  bool failed_ = false;
+};
+
 }  // namespace mf::base64

@@ -1,5 +1,6 @@
 #include "nativehost/host.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/process.hpp"
@@ -27,8 +28,6 @@ void putBE(unsigned char* b, uint32_t v) {
   b[1] = static_cast<unsigned char>(v >> 16);
   b[0] = static_cast<unsigned char>(v >> 24);
 }
-
-constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
@@ -90,29 +89,11 @@ Error writeHeader(const Host& host, ByteWriter& writer, uint32_t length) {
   return {};
 }
 
-Result<std::optional<json::Value>> readMessage(const Host& host, ByteReader& reader) {
-  auto length = readHeader(host, reader);
-  if (!length) return length.error();
-  if (*length == 0) return std::optional<json::Value>();
-
-  // Read at most length bytes, and stop as soon as the first JSON value is
-  // complete; the buffer grows only with what arrives.
-  std::string body;
-  json::ValueScanner scanner;
-  std::array<char, kChunk> chunk{};
-  uint64_t remaining = *length;
-  while (remaining > 0 && scanner.state() == json::ValueScanner::State::kNeedMore) {
-    const size_t want = remaining < chunk.size() ? static_cast<size_t>(remaining) : chunk.size();
-    auto n = reader.read(chunk.data(), want);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    body.append(chunk.data(), *n);
-    scanner.feed(std::string_view(chunk.data(), *n));
-    remaining -= *n;
-  }
-  auto value = json::parseFirst(body);
-  if (!value) return value.error();
-  return std::optional<json::Value>(std::move(*value));
+Result<size_t> BodyInput::read(char* buffer, size_t size) {
+  if (remaining_ == 0) return size_t{0};
+  auto n = reader_.read(buffer, std::min<size_t>(size, remaining_));
+  if (n) remaining_ -= static_cast<uint32_t>(std::min<size_t>(*n, remaining_));
+  return n;
 }
 
 Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json) {

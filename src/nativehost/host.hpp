@@ -52,21 +52,32 @@ Result<uint32_t> readHeader(const Host& host, ByteReader& reader);
 // Writes the 4-byte header in one write.
 Error writeHeader(const Host& host, ByteWriter& writer, uint32_t length);
 
-// Reads one framed message and returns the first JSON value of its body.
-// Length 0 gives no value (nullopt) and no error. Memory follows the bytes
-// that actually arrive, not the announced length.
-Result<std::optional<json::Value>> readMessage(const Host& host, ByteReader& reader);
+// The body of one framed message as JSON input: at most the announced
+// length of bytes from reader, read as they are asked for.
+class BodyInput final : public json::Input {
+ public:
+  BodyInput(ByteReader& reader, uint32_t length) : reader_(reader), remaining_(length) {}
+  Result<size_t> read(char* buffer, size_t size) override;
+
+ private:
+  ByteReader& reader_;
+  uint32_t remaining_;
+};
 
 // Writes one framed message holding json.
 Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json);
 
-// Reads one framed message into the record v, using readValue(const Value&, T&).
+// Reads one framed message into the record v with readFirst(json::Input&, T&),
+// which reads the first JSON value of the body; the bytes after it are not
+// read. Length 0 leaves v as it is, without an error. Memory follows what the
+// record keeps, not the announced length nor the bytes that arrive.
 template <class T>
 Error OnMessage(const Host& host, ByteReader& reader, T& v) {
-  auto msg = readMessage(host, reader);
-  if (!msg) return msg.error();
-  if (!msg->has_value()) return {};
-  return readValue(**msg, v);
+  auto length = readHeader(host, reader);
+  if (!length) return length.error();
+  if (*length == 0) return {};
+  BodyInput body(reader, *length);
+  return readFirst(body, v);
 }
 
 // Encodes the record v (toJson(const T&) -> json::Ordered) and writes it as one message.

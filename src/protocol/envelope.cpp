@@ -13,6 +13,14 @@ Error readValue(const json::Value& v, RequestCommand& out) {
   return r.error();
 }
 
+Error readFirst(json::Input& in, RequestCommand& out) {
+  json::FieldReader r("RequestCommand");
+  r.get("command", out.command);
+  r.get("clientVersion", out.clientVersion);
+  r.getBytes("payload", out.payload);
+  return r.readFirst(in);
+}
+
 Error readValue(const json::Value& v, ResponseCommand& out) {
   json::Reader r(v, "ResponseCommand");
   r.get("command", out.command);

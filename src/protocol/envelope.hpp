@@ -25,6 +25,10 @@ struct ResponseCommand {
 };
 
 Error readValue(const json::Value& v, RequestCommand& out);
+// Reads the first JSON value of in as readValue would read its document,
+// without building the document: only the three fields are kept, and the
+// payload is decoded from base64 as it is read.
+Error readFirst(json::Input& in, RequestCommand& out);
 Error readValue(const json::Value& v, ResponseCommand& out);
 json::Ordered toJson(const RequestCommand& r);
 json::Ordered toJson(const ResponseCommand& r);

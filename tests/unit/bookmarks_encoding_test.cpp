@@ -114,6 +114,17 @@ TEST(Base64Field, DecodesValidTextAndKeepsTheGroupsBeforeTheFirstBadOne) {
     EXPECT_EQ(d.error.ok(), c.ok) << c.text;
     EXPECT_EQ(d.bytes, c.bytes) << c.text;
     EXPECT_EQ(base64::decode(c.text).has_value(), c.ok) << c.text;
+    // In two pieces, cut anywhere, the stream decoder comes to the same.
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      std::string bytes;
+      base64::StreamDecoder stream(bytes);
+      stream.feed(std::string_view(c.text).substr(0, cut));
+      stream.feed(std::string_view(c.text).substr(cut));
+      EXPECT_EQ(stream.valid(), c.ok) << c.text << " cut at " << cut;
+      if (c.ok) {
+        EXPECT_EQ(bytes, c.bytes) << c.text << " cut at " << cut;
+      }
+    }
   }
 }
 

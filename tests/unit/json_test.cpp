@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/base64.hpp"
@@ -267,6 +268,133 @@ TEST(JsonListReader, StopsAtTheFirstErrorOfTheCallerAndCanReadAgain) {
   seen.clear();
   EXPECT_TRUE(list.forEach(upTo2).is(stop));
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
+// Text and byte fields, preset so that a field left alone shows.
+struct TwoFields {
+  std::string name = "preset";
+  std::string bytes = "preset";
+};
+Error readValue(const Value& v, TwoFields& out) {
+  Reader r(v, "TwoFields");
+  r.get("name", out.name);
+  r.getBytes("bytes", out.bytes);
+  return r.error();
+}
+
+// Hands out the text one to three bytes at a time.
+class Trickle final : public Input {
+ public:
+  explicit Trickle(std::string_view text) : text_(text) {}
+  Result<size_t> read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, text_.size() - pos_, size_t{1} + pos_ % 3});
+    text_.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+TEST(JsonFieldReader, ReadsWhatReaderReadsFromTheDocument) {
+  const std::string deep = R"({"name":"x","more":)" + std::string(256, '[') + std::string(256, ']') + "}";
+  const std::string tooDeep = R"({"name":"x","more":)" + std::string(257, '[') + std::string(257, ']') + "}";
+  const std::string cases[] = {
+      R"({"name":"plain","bytes":"aGk="})",
+      R"({"NAME":"upper","Name":"mixed","nAmE":"odd"})",  // the lowest name of those equal ignoring case
+      R"({"Name":"b","NAME":"a","NAME":"c"})",            // ... and its last value
+      R"({"NAME":"folded","name":"exact","Name":"later"})",
+      R"({"name":"first","name":"second"})",
+      R"({"name":"first","name":null})",
+      R"({"name":5,"bytes":"aGk="})",  // a field of the wrong type, the other still read
+      R"({"name":{"name":"inner"},"bytes":[1]})",
+      R"({"name":true,"bytes":false})",
+      R"({"name":"x","bytes":"a!=="})",  // invalid base64 empties the field
+      R"({"name":"x","bytes":"aGk"})",
+      R"({"bytes":"aGk=\n","bytes":"aG\r\nk="})",
+      R"({"bytes":"\u0061Gk\u003d"})",  // escapes inside base64
+      R"({"name":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \u20ac \ud83d\ude00 \u0000"})",
+      R"({"name":"a\ud800b\udc00c\ud800\ud800\udc00\ud800\u0041"})",  // lone surrogates
+      "{\"name\":\"\xff \xc0\xaf \xed\xa0\x80 \xe2\x82 \xf0\x9f\x98 \xe2\x82\xac\"}",  // invalid UTF-8
+      "{\"na\xffme\":\"x\",\"\\u006eame\":\"escaped key\"}",
+      R"({"other":[1,-2.5e+3,0,-0,1E2,{"name":"no"}],"name":"yes","x":{"y":null}})",
+      R"({"name_long":"no","nam":"no"})",
+      " \t\r\n{ \"name\" : \"spaced\" } \n", deep, "null", "{}",
+      std::string("{\"name\":\"x\"} \0 after a NUL", 26),  // a NUL ends the text
+      // What Reader refuses.
+      R"(["name"])", R"("name")", "5", "true",
+      // What the parser refuses.
+      "", " ", "{", R"({"name":"x")", R"({"name":"x",})", R"({"name" "x"})", R"({name:"x"})", R"({"name":'x'})",
+      R"({"name":"x"} x)", R"({"name":"x"},)", "\xEF\xBB\xBF{\"name\":\"x\"}", tooDeep, "{\"name\":\"a\tb\"}",
+      R"({"name":"\x"})", R"({"name":"\u12G4"})", R"({"name":"\u12)", R"({"a":01})", R"({"a":1.})", R"({"a":.5})",
+      R"({"a":-})", R"({"a":1e})", R"({"a":1-2})", R"({"a":+1})", R"({"a":tru})", R"({"a":nul,"name":"x"})",
+      R"({"a":[1,]})", R"({"a":[1 2]})", R"({"a":}})", "{\"name\":\"x\xc3\"}", "{\"name\":\"\\ud800",
+  };
+  for (const std::string& text : cases) {
+    TwoFields expected;
+    const Error want = decode(text, expected);
+    const bool syntax = !parse(text);
+
+    TwoFields got;
+    FieldReader whole("TwoFields");
+    whole.get("name", got.name);
+    whole.getBytes("bytes", got.bytes);
+    const Error e = whole.read(text);
+    EXPECT_EQ(static_cast<bool>(e), static_cast<bool>(want)) << text << ": " << e.message();
+    if (!syntax) {
+      EXPECT_EQ(e.message(), want.message()) << text;
+    }
+    EXPECT_EQ(got.name, expected.name) << text;
+    EXPECT_EQ(got.bytes, expected.bytes) << text;
+
+    // The first value of a stream, as parseFirst and Reader take it.
+    TwoFields firstExpected;
+    auto first = parseFirst(text);
+    const Error wantFirst = first ? readValue(*first, firstExpected) : first.error();
+    TwoFields firstGot;
+    FieldReader stream("TwoFields");
+    stream.get("name", firstGot.name);
+    stream.getBytes("bytes", firstGot.bytes);
+    Trickle input(text);
+    const Error f = stream.readFirst(input);
+    EXPECT_EQ(static_cast<bool>(f), static_cast<bool>(wantFirst)) << text << ": " << f.message();
+    EXPECT_EQ(firstGot.name, firstExpected.name) << text;
+    EXPECT_EQ(firstGot.bytes, firstExpected.bytes) << text;
+  }
+}
+
+TEST(JsonFieldReader, StopsReadingWhereTheFirstValueEnds) {
+  for (const std::string value : {R"({"name":"x"})", R"("s")", "true", "[1,{}]"}) {
+    const std::string text = value + "\xff garbage";
+    Trickle input(text);
+    FieldReader r("TwoFields");
+    std::string name;
+    r.get("name", name);
+    (void)r.readFirst(input);
+    char rest[64] = {};
+    ASSERT_TRUE(input.read(rest, sizeof rest));
+    EXPECT_EQ(rest[0], '\xff') << value;
+  }
+}
+
+TEST(JsonFieldReader, ReturnsTheInputsReadErrorAsItIs) {
+  class Failing final : public Input {
+   public:
+    Result<size_t> read(char* buffer, size_t) override {
+      if (calls++ > 0) return failure;
+      buffer[0] = '{';
+      return size_t{1};
+    }
+    Error failure = Error::make("pipe broke");
+    int calls = 0;
+  } input;
+  FieldReader r("TwoFields");
+  std::string name = "preset";
+  r.get("name", name);
+  EXPECT_TRUE(r.readFirst(input).is(input.failure));
+  EXPECT_EQ(name, "preset");
 }
 
 }  // namespace
