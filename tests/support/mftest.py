@@ -52,8 +52,6 @@ WINE_SKIPS = {
     # Nothing of the host runs in these: the stand-ins are tested by the Linux tier.
     "test_apple_standin": "tests the Python stand-in of Apple's sign-in alone; the host is not involved",
     "test_cloudkit_standin": "tests the Python stand-in of CloudKit alone; the host is not involved",
-    "test_html_text": "markferry_codec_tool has no Windows build yet: its rule in src/bookmarks/CMakeLists.txt "
-                      "asks for MARKFERRY_BUILD_TESTS, not MARKFERRY_BUILD_TEST_TOOLS",
     # Linux behaviour that Windows does not have: Windows registers through
     # registry keys, which the other tests of the module check.
     "test_install.InstallTest.test_edge_and_brave_when_their_folders_exist":
