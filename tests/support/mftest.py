@@ -99,11 +99,15 @@ def tool_exe(name: str) -> str:
     return _find_tool(os.environ.get("MARKFERRY_TEST_TOOLS", ""), name + EXE_SUFFIX)
 
 
+def store_tool(cwd: str, env: dict, *args) -> subprocess.CompletedProcess:
+    """markferry_store_tool with args on the store of the host run in cwd, its output captured."""
+    return run([tool_exe("markferry_store_tool"), *args], cwd=cwd, env=env, capture_output=True, timeout=60)
+
 
 def store_get(cwd: str, env: dict, key: str):
     """The stored value of key in the store of the host run in cwd (bytes), or
     None where there is none; fails on any other error of the store tool."""
-    got = run([tool_exe("markferry_store_tool"), "get", key], cwd=cwd, env=env, capture_output=True, timeout=60)
+    got = store_tool(cwd, env, "get", key)
     if got.returncode == 3:
         return None
     if got.returncode != 0:
@@ -112,8 +116,8 @@ def store_get(cwd: str, env: dict, key: str):
 
 
 def store_set(cwd: str, env: dict, key: str, value) -> None:
-    run([tool_exe("markferry_store_tool"), "set", key, value], cwd=cwd, env=env,
-        check=True, capture_output=True, timeout=60)
+    store_tool(cwd, env, "set", key, value).check_returncode()
+
 
 def maker_tool_exe(name: str) -> str:
     """A program of the maker's side (the release tool), which runs here
