@@ -3,7 +3,6 @@ store "data.db" and the session stored in it. Each gives the extension a
 clear answer and the diagnostic log the cause, nothing hangs, and nothing
 that was still readable is lost or made anew."""
 
-import fcntl
 import hashlib
 import json
 import os
@@ -15,7 +14,8 @@ import time
 import unittest
 
 from apple_standin import AppleStandIn
-from mftest import HostTestCase, ThrowawayCA, tool_exe
+import mftest
+from mftest import HostTestCase, ThrowawayCA
 
 APPLE_ID = "files@example.com"
 PASSWORD = "paper cuts"
@@ -48,8 +48,7 @@ class BadFilesTest(HostTestCase):
         return self.code("login", {"login": APPLE_ID, "password": PASSWORD})
 
     def store_tool(self, *args, cwd=None):
-        return subprocess.run([tool_exe("markferry_store_tool"), *args], cwd=cwd or self.cwd, env=self.env,
-                              capture_output=True, timeout=60)
+        return mftest.store_tool(cwd or self.cwd, self.env, *args)
 
     def stored(self) -> dict:
         run = self.store_tool("dump", *RECORDS)
@@ -76,10 +75,18 @@ class BadFilesTest(HostTestCase):
         lock_path = self.cookie_file + ".lock"
 
         def hold_lock():
-            held = open(lock_path, "a")
-            fcntl.flock(held, fcntl.LOCK_EX)
-            self.addCleanup(held.close)
-            return held
+            # A holder of the host's own platform, which under Wine is what a
+            # Windows lock is checked against.
+            held = mftest.popen([mftest.tool_exe("markferry_store_tool"), "lock", mftest.native_path(lock_path)],
+                                cwd=self.cwd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.addCleanup(held.wait, 60)
+            self.addCleanup(held.communicate)
+            self.assertEqual(held.stdout.readline().strip(), b"locked")
+
+            class Release:
+                def close(self):
+                    held.communicate(timeout=60)  # ends its input and waits for the release
+            return Release()
 
         rows = [
             # (name, make the file, expected getUserInfo code, cause in the log)

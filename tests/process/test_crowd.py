@@ -13,6 +13,7 @@ import unittest
 
 from apple_standin import AppleStandIn
 from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
+import mftest
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
 
 APPLE_ID = "crowd@example.com"
@@ -53,8 +54,7 @@ class CrowdTest(HostTestCase):
         super().tearDown()
 
     def store_tool(self, *args) -> bytes:
-        run = subprocess.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
-                             capture_output=True, timeout=60)
+        run = mftest.store_tool(self.cwd, self.env, *args)
         self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
 
@@ -69,8 +69,8 @@ class CrowdTest(HostTestCase):
         for job in jobs:
             argv = ([tool_exe("markferry_store_tool"), "change-id"] if job == "change-id"
                     else [host_exe(), "chrome-extension://test/"])
-            procs.append(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, cwd=self.cwd, env=self.env))
+            procs.append(mftest.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, cwd=self.cwd, env=self.env))
         for job, proc in zip(jobs, procs):
             if job != "change-id":
                 proc.stdin.write(frame(encode_request(job, {"getBookmarks": {}, "createBookmarks": NEW_BOOKMARK}.get(job))))

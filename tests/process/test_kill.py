@@ -21,7 +21,8 @@ import unittest
 
 from apple_standin import AppleStandIn
 from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
-from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
+import mftest
+from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe
 
 APPLE_ID = "kill@example.com"
 PASSWORD = "nine lives"
@@ -132,8 +133,7 @@ class KillTest(HostTestCase):
     # -- the host and the store ------------------------------------------------
 
     def store_tool(self, *args) -> bytes:
-        run = subprocess.run([tool_exe("markferry_store_tool"), *args], cwd=self.cwd, env=self.env,
-                             capture_output=True, timeout=60)
+        run = mftest.store_tool(self.cwd, self.env, *args)
         self.assertEqual(run.returncode, 0, f"store tool {args[0]}: {run.stderr!r}")
         return run.stdout
 
@@ -145,7 +145,7 @@ class KillTest(HostTestCase):
         return frame(encode_request(command, payload.get(command)))
 
     def run_command(self, command) -> int:
-        run = subprocess.run([host_exe(), "chrome-extension://test/"], input=self.request(command),
+        run = mftest.run([host_exe(), "chrome-extension://test/"], input=self.request(command),
                              capture_output=True, cwd=self.cwd, env=self.env, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr[-2000:])
         return HostRun(run.returncode, run.stdout, run.stderr).response()["errorCode"]
@@ -160,8 +160,8 @@ class KillTest(HostTestCase):
             trap = Trap(self.rng.choice(CALLS[command]), mode)
             delay = self.rng.uniform(0, 0.3) if mode == "after" else 0  # the time the answer's writes take
         self.trap = trap
-        proc = subprocess.Popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
+        proc = mftest.popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
         try:
             proc.stdin.write(self.request(command))
             proc.stdin.close()

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "bookmarks/encoder.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: markferry_codec_tool unescape|escape|encode < framed inputs\n", stderr);
     return 2;
   }
+  // Lengths and inputs are bytes: no line-end translation on Windows.
+  mf::platform::prepareStdio();
   std::string input;
   while (true) {
     unsigned char header[4];

@@ -52,8 +52,6 @@ WINE_SKIPS = {
     # Nothing of the host runs in these: the stand-ins are tested by the Linux tier.
     "test_apple_standin": "tests the Python stand-in of Apple's sign-in alone; the host is not involved",
     "test_cloudkit_standin": "tests the Python stand-in of CloudKit alone; the host is not involved",
-    "test_html_text": "markferry_codec_tool has no Windows build yet: its rule in src/bookmarks/CMakeLists.txt "
-                      "asks for MARKFERRY_BUILD_TESTS, not MARKFERRY_BUILD_TEST_TOOLS",
     # Linux behaviour that Windows does not have: Windows registers through
     # registry keys, which the other tests of the module check.
     "test_install.InstallTest.test_edge_and_brave_when_their_folders_exist":
@@ -101,11 +99,15 @@ def tool_exe(name: str) -> str:
     return _find_tool(os.environ.get("MARKFERRY_TEST_TOOLS", ""), name + EXE_SUFFIX)
 
 
+def store_tool(cwd: str, env: dict, *args) -> subprocess.CompletedProcess:
+    """markferry_store_tool with args on the store of the host run in cwd, its output captured."""
+    return run([tool_exe("markferry_store_tool"), *args], cwd=cwd, env=env, capture_output=True, timeout=60)
+
 
 def store_get(cwd: str, env: dict, key: str):
     """The stored value of key in the store of the host run in cwd (bytes), or
     None where there is none; fails on any other error of the store tool."""
-    got = run([tool_exe("markferry_store_tool"), "get", key], cwd=cwd, env=env, capture_output=True, timeout=60)
+    got = store_tool(cwd, env, "get", key)
     if got.returncode == 3:
         return None
     if got.returncode != 0:
@@ -114,8 +116,8 @@ def store_get(cwd: str, env: dict, key: str):
 
 
 def store_set(cwd: str, env: dict, key: str, value) -> None:
-    run([tool_exe("markferry_store_tool"), "set", key, value], cwd=cwd, env=env,
-        check=True, capture_output=True, timeout=60)
+    store_tool(cwd, env, "set", key, value).check_returncode()
+
 
 def maker_tool_exe(name: str) -> str:
     """A program of the maker's side (the release tool), which runs here

@@ -6,6 +6,9 @@
 //   markferry_store_tool change-id      writes the next change number and a newline
 //   markferry_store_tool dump KEY...    writes {"KEY": value or null, ...} as JSON and a newline; a key
 //                                       that holds no value is null, any other error fails
+//   markferry_store_tool lock FILE      takes the lock of FILE as the cookie jar takes its lock file
+//                                       (removed on release), writes "locked" and a newline, and holds
+//                                       it until standard input ends
 //
 // Exit status: 0 done, 1 other failure (message on standard error), 2 usage,
 // 3 key not found, 4 store in use by another process.
@@ -17,6 +20,8 @@
 #include "common/json.hpp"
 #include "config/settings.hpp"
 #include "identity/identity.hpp"
+#include "platform/filelock.hpp"
+#include "platform/process.hpp"
 #include "store/localstorage.hpp"
 
 namespace {
@@ -29,7 +34,7 @@ int fail(const mf::Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY...\n", stderr);
+  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY... | lock FILE\n", stderr);
   return 2;
 }
 
@@ -37,7 +42,21 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // Values are bytes: no line-end translation on Windows.
+  mf::platform::prepareStdio();
   const std::string_view command = argv[1];
+  if (command == "lock" && argc == 3) {
+    // Another process of this platform holding the lock: under Wine, a lock
+    // taken by a Linux process is not one that Windows' rules apply to.
+    auto lock = mf::platform::FileLock::tryLock(argv[2], mf::platform::FileLock::Lifetime::kRemovedOnRelease);
+    if (!lock) return fail(lock.error());
+    std::fputs("locked\n", stdout);
+    if (std::fflush(stdout) != 0) return 1;
+    char buffer[256];
+    while (mf::platform::readStdin(buffer, sizeof buffer).valueOr(0) > 0) {
+    }
+    return 0;
+  }
   const auto settings = mf::config::load(mf::config::processEnvironment);
   mf::store::OpenOptions options;
   options.dir = mf::store::kStoreDirName;

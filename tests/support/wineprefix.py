@@ -49,6 +49,14 @@ def main(argv) -> int:
     # Its standard streams must not be the test runner's, which waits for them to close.
     subprocess.run([wineserver(wine64), "-p"], env=env, timeout=60, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Wine starts its system services (services.exe, rpcss, the device and
+    # plug-and-play hosts) on the first program that needs them, and they
+    # inherit that program's standard error and keep it open for the life of
+    # the server: a test reading a host's output to its end would wait for
+    # them forever. Booting the prefix once more starts them here, holding
+    # nothing of any test.
+    subprocess.run([wine64, "wineboot"], env=env, timeout=300, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print(f"Wine prefix {prefix} made in {time.monotonic() - started:.1f} s")
     return 0
 
