@@ -4,12 +4,14 @@
 # browser); then the fuzz targets, built with clang, each for a short pass on
 # its seed corpus (the fuzz preset, label "fuzz"); then the Windows program,
 # cross-built with tools/build-windows.sh (the shipped windows-release build
-# and the windows-test build), under Wine (label "wine"), when
-# MARKFERRY_TEST_WINDOWS=1: that tier is not part of CI yet (see the README).
+# and the windows-test build), under Wine (label "wine").
 # A promised tier that CTest skipped (a missing tool) fails the run.
 #
-# Arguments go to both dev ctest runs (say, -L unit or -R Framing) and skip
-# the fuzz pass; with none, everything runs, as CI does.
+# Arguments go to the Linux tiers' ctest run (say, -L unit or -R Framing) and
+# skip the fuzz and Windows tiers; with none, everything runs, as CI does.
+# MARKFERRY_TEST_WINDOWS=0 leaves the Windows tier out of a full run (it is on
+# by default), and =1 adds it to a run with arguments, which its ctest run then
+# gets too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +42,7 @@ if [ $# -eq 0 ]; then
   phase "the fuzz tier" "$started"
 fi
 
-if [ "${MARKFERRY_TEST_WINDOWS:-0}" = 1 ]; then
+if [ "${MARKFERRY_TEST_WINDOWS:-$(($# == 0))}" = 1 ]; then
   started=$(date +%s)
   bash tools/build-windows.sh windows-release >/dev/null
   bash tools/build-windows.sh windows-test >/dev/null
