@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libcurl of markferry's Linux build from Debian's source package:
-# a static library that speaks HTTP and HTTPS only, over OpenSSL (Debian's
-# libssl-dev), with zlib, and prints the prefix it was installed into.
+# Builds the libraries that markferry's Linux build links statically from
+# Debian's source packages, and prints the prefix they were installed into:
 #
-# Debian's own libcurl brings some 35 libraries into every process that links
-# it (GnuTLS, p11-kit, Kerberos, LDAP, RTMP, SSH, ...), which the loader maps
-# and initialises before main, for protocols this program never speaks. The
-# browser starts the host once per message, so that cost was paid on every
-# command, and each of those libraries was attack surface in a program that
-# holds an Apple ID.
+# - libcurl, speaking HTTP and HTTPS only, over OpenSSL (Debian's libssl-dev),
+#   with zlib. Debian's own libcurl brings some 35 libraries into every process
+#   that links it (GnuTLS, p11-kit, Kerberos, LDAP, RTMP, SSH, ...), which the
+#   loader maps and initialises before main, for protocols this program never
+#   speaks. The browser starts the host once per message, so that cost was
+#   paid on every command, and each of those libraries was attack surface in a
+#   program that holds an Apple ID.
+# - simdjson, which reads the bookmark pages. Debian ships it as a shared
+#   library only, and that one pulls the shared C++ runtime back into a
+#   program that otherwise carries its own.
 #
-# The same machinery as tools/build-windows-deps.sh: the version of curl is the
-# one pinned there, the source comes through apt-get source (Debian's patches
+# The same machinery as tools/build-windows-deps.sh: the versions are the ones
+# pinned there, the sources come through apt-get source (Debian's patches
 # applied, checked against the signed archive index), and the prefix lives in
 # the user's cache under a key of this recipe and the versions of the Debian
 # packages it builds with, so a second run with the same inputs builds nothing.
@@ -28,12 +31,18 @@ jobs=${JOBS:-2}
 say() { echo "build-linux-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-# One pin for both builds.
-curl_pin=$(sed -n 's/^ *\[curl\]=\([^ ]*\)$/\1/p' "$here/build-windows-deps.sh")
-[ -n "$curl_pin" ] || die "no curl pin found in $here/build-windows-deps.sh"
+# One pin per library for both builds.
+pin_of() {
+  local v
+  v=$(sed -n "s/^ *\[$1\]=\([^ ]*\)\$/\1/p" "$here/build-windows-deps.sh")
+  [ -n "$v" ] || die "no $1 pin found in $here/build-windows-deps.sh"
+  echo "$v"
+}
+curl_pin=$(pin_of curl)
+simdjson_pin=$(pin_of simdjson)
 
-# The libraries linked into libcurl, and what builds it.
-binaries=(libssl-dev zlib1g-dev gcc)
+# The libraries linked into libcurl, and what builds the two.
+binaries=(libssl-dev zlib1g-dev gcc g++)
 for tool in cmake ninja apt-get dpkg-source flock; do
   command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
 done
@@ -45,7 +54,7 @@ done
 key=$(
   {
     cat "${BASH_SOURCE[0]}"
-    echo "curl=$curl_pin"
+    echo "curl=$curl_pin simdjson=$simdjson_pin"
     for p in "${binaries[@]}"; do dpkg-query -W -f='${Package} ${Version}\n' "$p"; done
   } | sha256sum | cut -c1-16
 )
@@ -63,7 +72,7 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 started=$(date +%s)
-say "building libcurl $curl_pin into $prefix"
+say "building libcurl $curl_pin and simdjson $simdjson_pin into $prefix"
 rm -rf "$prefix"
 work=$cache_root/work-$key
 rm -rf "$work"
@@ -82,35 +91,54 @@ if ! apt-get source --print-uris -q "curl=$curl_pin" >/dev/null 2>&1; then
   $sudo apt-get update -q >&2
 fi
 
-dl=$work/download
-mkdir -p "$dl"
-# apt downloads as its own unprivileged user when it may write the directory.
-if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
-if ! (cd "$dl" && apt-get source -q --only-source "curl=$curl_pin" >&2); then
-  # The package lists may predate the pinned version: refresh them once.
-  say "refreshing the package lists"
-  $sudo apt-get update -q >&2
-  (cd "$dl" && apt-get source -q --only-source "curl=$curl_pin" >&2) ||
-    die "cannot fetch the source package curl=$curl_pin (is this version still served? see apt-cache showsrc curl)"
-fi
-src=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-[ -n "$src" ] || die "apt-get source curl=$curl_pin unpacked nothing"
+# Fetches and unpacks one source package at its pinned version (Debian's
+# patches applied) under $work and prints its directory.
+fetch() {
+  local wanted=$1=$2
+  local dl=$work/download-$1
+  mkdir -p "$dl"
+  # apt downloads as its own unprivileged user when it may write the directory.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+  if ! (cd "$dl" && apt-get source -q --only-source "$wanted" >&2); then
+    # The package lists may predate the pinned version: refresh them once.
+    say "refreshing the package lists"
+    $sudo apt-get update -q >&2
+    (cd "$dl" && apt-get source -q --only-source "$wanted" >&2) ||
+      die "cannot fetch the source package $wanted (is this version still served? see apt-cache showsrc $1)"
+  fi
+  local src
+  src=$(find "$dl" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  [ -n "$src" ] || die "apt-get source $wanted unpacked nothing"
+  echo "$src"
+}
+
+# Configures, builds and installs one CMake project into the prefix as static,
+# position-independent libraries (they link into the program's PIE; no symbol
+# of them is exported from there).
+cmake_build() {
+  local src=$1
+  shift
+  local build=$work/build-$(basename "$src")
+  cmake -S "$src" -B "$build" -G Ninja -Wno-dev \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >&2
+  nice cmake --build "$build" -j "$jobs" >&2
+  cmake --install "$build" >&2
+}
 
 # HTTP and HTTPS only; proxies (from the environment, with their HTTP
 # authentication) stay, as does TLS verification against the system's trust
-# store, at the paths Debian's own libcurl uses. Position-independent, so that
-# it links into the program's PIE; no symbol of it is exported from there.
-build=$work/build
-cmake -S "$src" -B "$build" -G Ninja -Wno-dev \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+# store, at the paths Debian's own libcurl uses.
+cmake_build "$(fetch curl "$curl_pin")" \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
   -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON >&2
-nice cmake --build "$build" -j "$jobs" >&2
-cmake --install "$build" >&2
+  -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
+
+# The library alone, with Debian's defaults otherwise (threads, exceptions,
+# run-time choice of the SIMD kernel).
+cmake_build "$(fetch simdjson "$simdjson_pin")" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON
 
 rm -rf "$work"
 touch "$prefix/.complete"

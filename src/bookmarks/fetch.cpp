@@ -65,14 +65,15 @@ BookmarkService::BookmarkService(http::Transport& http, store::Store& store, ide
       maxPageBytes_(maxPageBytes) {}
 
 Result<RequestInfo> BookmarkService::getRequestInfo() {
-  auto account = session_.GetAccountInfo();
+  auto session = session_.GetAccountInfoAndJar();
+  if (!session) return session.error();
+  auto& account = session->account;
   if (!account) return account.error();
   RequestInfo info;
   info.databaseUrl = without443(account->CkDatabaseUrl());
   info.dsid = account->Dsid();
-  auto jar = session_.GetAuthCookieJar();
-  if (!jar) return jar.error();
-  info.cookieJar = std::move(*jar);
+  if (!session->jar) return session->jar.error();
+  info.cookieJar = std::move(*session->jar);
   auto clientId = identity_.GetClientId();
   if (!clientId) return wrap("client identifier", clientId.error());
   info.clientId = std::move(*clientId);
@@ -132,26 +133,39 @@ Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, st
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
   const std::string key = pageKey(syncToken);
-  {
-    auto stored = store_.ReadItem(key);
-    if (!stored) {
-      if (!stored.error().is(store::ErrNotFound)) return wrap("cached bookmark page", stored.error());
-    } else {
-      const size_t storedSize = stored->size();
-      auto page = readBookmarks(std::move(*stored));
-      if (!page) return wrap("cached bookmark page", page.error());
-      const Zone* first = page->firstZone();
-      if (first == nullptr || first->MoreComing) {
-        std::string text = writeBookmarks(*page, storedSize);
-        if (text.size() <= maxPageBytes_) {
-          diag::log().info("bookmark page answered from the cache ({} records)", page->recordCount());
-          return text;
-        }
-        diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", text.size());
-      }
-    }
-  }
+  auto cached = cachedPage(key);
+  if (!cached) return cached.error();
+  if (*cached) return std::move(**cached);
   return fetchAndCache(syncToken, key);
+}
+
+Result<std::optional<std::string>> BookmarkService::cachedPage(const std::string& key) {
+  const std::optional<std::string> none;
+  auto stored = store_.ReadItem(key);
+  if (!stored) {
+    if (stored.error().is(store::ErrNotFound)) return none;
+    return wrap("cached bookmark page", stored.error());
+  }
+  std::string text;
+  if (const auto head = readWrittenHead(*stored)) {
+    // Written by this service in the form it is answered: nothing to read
+    // and write again.
+    if (head->hasZone && !head->moreComing) return none;
+    text = std::move(*stored);
+  } else {
+    const size_t storedSize = stored->size();
+    auto page = readBookmarks(std::move(*stored));
+    if (!page) return wrap("cached bookmark page", page.error());
+    const Zone* first = page->firstZone();
+    if (first != nullptr && !first->MoreComing) return none;
+    text = writeBookmarks(*page, storedSize);
+  }
+  if (text.size() > maxPageBytes_) {
+    diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", text.size());
+    return none;
+  }
+  diag::log().info("bookmark page answered from the cache ({} bytes)", text.size());
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken, const std::string& key) {

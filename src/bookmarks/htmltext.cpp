@@ -12,15 +12,24 @@
 namespace mf::bookmarks {
 namespace {
 
+// The table holds its bytes rather than pointers to them: pointers would be
+// relocated, and so copied into the process, at every start of the program,
+// over some 70 KiB that most commands never read. The longest name has 32
+// bytes and the longest value 6; a longer one would not compile.
 struct NamedReference {
-  std::string_view name;   // without the "&"; ends in ";" unless a legacy name
-  std::string_view value;  // UTF-8
+  char nameBytes[33];  // without the "&"; ends in ";" unless a legacy name
+  uint8_t nameSize;
+  char valueBytes[7];  // UTF-8
+  uint8_t valueSize;
+
+  constexpr std::string_view name() const { return {nameBytes, nameSize}; }
+  constexpr std::string_view value() const { return {valueBytes, valueSize}; }
 };
 
 #include "bookmarks/namedrefs.inc"
 
 static_assert(std::is_sorted(std::begin(kNamedReferences), std::end(kNamedReferences),
-                             [](const NamedReference& a, const NamedReference& b) { return a.name < b.name; }));
+                             [](const NamedReference& a, const NamedReference& b) { return a.name() < b.name(); }));
 
 // Numeric references to 0x80-0x9F stand for the character of that byte in
 // Windows-1252; the five bytes that it leaves undefined keep their C1 control.
@@ -79,11 +88,11 @@ const NamedReference* longestNamedReference(std::string_view text, size_t at) {
   for (size_t k = 0; k < kLongestReferenceName && at + k < text.size(); ++k) {
     const char c = text[at + k];
     lo = std::lower_bound(lo, hi, c, [k](const NamedReference& r, char ch) {
-      return r.name.size() <= k || r.name[k] < ch;
+      return r.name().size() <= k || r.name()[k] < ch;
     });
-    hi = std::upper_bound(lo, hi, c, [k](char ch, const NamedReference& r) { return ch < r.name[k]; });
+    hi = std::upper_bound(lo, hi, c, [k](char ch, const NamedReference& r) { return ch < r.name()[k]; });
     if (lo == hi) break;
-    if (lo->name.size() == k + 1) found = lo;
+    if (lo->name().size() == k + 1) found = lo;
   }
   return found;
 }
@@ -124,8 +133,8 @@ std::string UnescapeHtml(std::string_view text) {
       }
     } else if (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]))) {
       if (const NamedReference* ref = longestNamedReference(text, i)) {
-        out.append(ref->value);
-        i += ref->name.size();
+        out.append(ref->value());
+        i += ref->name().size();
         continue;
       }
     }

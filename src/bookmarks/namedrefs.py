@@ -4,8 +4,9 @@
 The table comes from Python's html.entities.html5, which carries the HTML
 standard's list: names with their final ";" and, for the legacy references that
 may omit it, the names without ";" as well. Each entry gives the name (without
-the leading "&") and the UTF-8 bytes it stands for, sorted by name in byte
-order so that the unescaper can narrow it down one character at a time.
+the leading "&") and the UTF-8 bytes it stands for, each with its length,
+sorted by name in byte order so that the unescaper can narrow it down one
+character at a time.
 
 Usage: namedrefs.py OUTPUT
 """
@@ -38,7 +39,8 @@ def main() -> int:
         "inline constexpr NamedReference kNamedReferences[] = {",
     ]
     for name in names:
-        lines.append(f"    {{{literal(name.encode('ascii'))}, {literal(html.entities.html5[name].encode('utf-8'))}}},")
+        key, value = name.encode("ascii"), html.entities.html5[name].encode("utf-8")
+        lines.append(f"    {{{literal(key)}, {len(key)}, {literal(value)}, {len(value)}}},")
     lines.append("};")
     text = "\n".join(lines) + "\n"
     with open(sys.argv[1], "w", encoding="ascii", newline="\n") as f:

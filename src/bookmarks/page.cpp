@@ -358,6 +358,29 @@ void write(std::string& out, const Zone& z) {
   out += '}';
 }
 
+// -- the written form's head ---------------------------------------------------
+
+// Takes literal off the front of text; false when text does not begin with it.
+bool take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Takes one JSON string (quotes, escapes) off the front of text.
+bool takeString(std::string_view& text) {
+  if (!text.starts_with('"')) return false;
+  for (size_t at = 1; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;  // the escaped character, or the first of \uXXXX
+    } else if (text[at] == '"') {
+      text.remove_prefix(at + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // -- enrichment ---------------------------------------------------------------
 
 void enrichFrom(const TextEntry& source, TextEntry& enriched) {
@@ -420,6 +443,22 @@ std::string writeBookmarks(const Bookmarks& page, size_t sizeHint) {
   }
   out += '}';
   return out;
+}
+
+std::optional<WrittenPageHead> readWrittenHead(std::string_view text) {
+  // As writeBookmarks and write(Zone) begin: {"zones":null}, {"zones":[]},
+  // or {"zones":[{"zoneID":{"zoneName":…,"zoneType":…},"moreComing":…
+  // through to the closing "}]}".
+  if (!take(text, "{\"zones\":")) return std::nullopt;
+  if (text == "null}" || text == "[]}") return WrittenPageHead{};
+  if (!text.ends_with("}]}")) return std::nullopt;
+  if (!take(text, "[{\"zoneID\":{\"zoneName\":") || !takeString(text) || !take(text, ",\"zoneType\":") ||
+      !takeString(text) || !take(text, "},\"moreComing\":")) {
+    return std::nullopt;
+  }
+  if (take(text, "true,")) return WrittenPageHead{true, true};
+  if (take(text, "false,")) return WrittenPageHead{true, false};
+  return std::nullopt;
 }
 
 void EnrichRecords(Bookmarks& page) {

@@ -143,6 +143,20 @@ Result<Bookmarks> readBookmarks(std::string text);
 // of the text (it saves regrowing the output).
 std::string writeBookmarks(const Bookmarks& page, size_t sizeHint = 0);
 
+// What the page cache needs of a page it wrote: whether the page has a zone,
+// and whether more pages follow its first zone.
+struct WrittenPageHead {
+  bool hasZone = false;
+  bool moreComing = false;
+};
+
+// The head of a page in the written form, read from its first bytes and
+// without parsing the rest: a page that writeBookmarks wrote reads back
+// and writes again to the same text, so such text can be answered as it is.
+// Nothing when the text does not begin and end as writeBookmarks writes a
+// page; such text must be read whole (readBookmarks).
+std::optional<WrittenPageHead> readWrittenHead(std::string_view text);
+
 // Fills the *Enriched entries of the first zone's records from the encoded
 // ones: the position's JSON text (empty when it does not decode), and the
 // title, URL and image URL bytes (what decoded before the first bad base64

@@ -123,6 +123,10 @@ class BookmarkService {
                                      const std::string& dsid, http::CookieStore& jar, std::string content);
 
  private:
+  // The cached page under key when the cache answers it: one that more pages
+  // follow, or one without zones, that fits in maxPageBytes. Nothing when the
+  // page must be fetched (none cached, a last page, too large).
+  Result<std::optional<std::string>> cachedPage(const std::string& key);
   Result<std::string> fetchAndCache(const std::string& syncToken, const std::string& key);
   Error applyWithReLogin(std::span<const std::string> operations);
 

@@ -108,8 +108,9 @@ Error LoginFlow::ReLogin() {
   return Login(info->Login, info->Password);
 }
 
-Result<bool> LoginFlow::IsAuthExpired() {
-  auto jar = session_.GetAuthCookieJar();
+Result<bool> LoginFlow::IsAuthExpired() { return authExpired(session_.GetAuthCookieJar()); }
+
+Result<bool> LoginFlow::authExpired(const Result<std::unique_ptr<cookiejar::Jar>>& jar) const {
   if (!jar) {
     if (jar.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
     return jar.error();
@@ -126,12 +127,17 @@ Result<bool> LoginFlow::IsAuthExpired() {
 }
 
 Result<AccountInfo> LoginFlow::GetPublicAccountInfo() {
-  auto expired = IsAuthExpired();
+  // The session's jar and account, read together: a signed-in session
+  // answers from that one store access.
+  auto stored = session_.GetAccountInfoAndJar();
+  if (!stored) return stored.error();
+  auto expired = authExpired(stored->jar);
   if (!expired) return expired.error();
+  Result<AccountInfo> info = std::move(stored->account);
   if (*expired) {
     if (Error e = ReLogin()) return e;
+    info = session_.GetAccountInfo();
   }
-  auto info = session_.GetAccountInfo();
   if (!info) {
     if (info.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
     return info.error();

@@ -4,6 +4,7 @@
 // Results that the extension must tell apart are protocol::HostError values.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/instant.hpp"
@@ -36,6 +37,9 @@ class LoginFlow {
   SessionStore& session() { return session_; }
 
  private:
+  // IsAuthExpired on a jar read already.
+  Result<bool> authExpired(const Result<std::unique_ptr<cookiejar::Jar>>& jar) const;
+
   AuthClient& auth_;
   SessionStore& session_;
   identity::Identity& identity_;

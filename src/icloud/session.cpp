@@ -52,16 +52,28 @@ Error SessionStore::SetTrustedToken(const std::string& token) { return store_.Se
 
 Error SessionStore::SetAccountInfo(const std::string& body) { return store_.SetItem(kAccountKey, body); }
 
-Result<AccountInfo> SessionStore::GetAccountInfo() {
-  AccountInfo info;
-  if (Error e = store_.GetObjectItem(kAccountKey, info)) return e;
-  return info;
+Result<AccountInfo> SessionStore::GetAccountInfo() { return accountFrom(store_.ReadItem(kAccountKey)); }
+
+Result<SessionStore::AccountAndJar> SessionStore::GetAccountInfoAndJar() {
+  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey});
+  if (!stored) return stored.error();
+  return AccountAndJar{accountFrom((*stored)[0]), jarFrom((*stored)[1])};
 }
 
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::GetAuthCookieJar() {
-  auto bytes = store_.GetItem(std::string_view(kAuthCookieKey));
-  if (!bytes) return bytes.error();
-  return cookiejar::NewCookieJar(*bytes, jarOptions_);
+  return jarFrom(store_.ReadItem(kAuthCookieKey));
+}
+
+Result<AccountInfo> SessionStore::accountFrom(const Result<std::string>& stored) {
+  if (!stored) return stored.error();
+  AccountInfo info;
+  if (Error e = json::decode(*stored, info)) return e;
+  return info;
+}
+
+Result<std::unique_ptr<cookiejar::Jar>> SessionStore::jarFrom(const Result<std::string>& stored) {
+  if (!stored) return stored.error();
+  return cookiejar::NewCookieJar(*stored, jarOptions_);
 }
 
 Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {

@@ -50,6 +50,15 @@ class SessionStore {
 
   // The session's jar from "auth_cookie"; ErrNotFound when nothing is stored.
   Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
+
+  // The account information and the session's jar, read in one store access
+  // as they are written (SetAccountInfoAndJar). Each is ErrNotFound when
+  // nothing is stored under it; the outer error is the store's.
+  struct AccountAndJar {
+    Result<AccountInfo> account;
+    Result<std::unique_ptr<cookiejar::Jar>> jar;
+  };
+  Result<AccountAndJar> GetAccountInfoAndJar();
   // Stores the jar's JSON form under "auth_cookie".
   Error SetAuthCookieJar(cookiejar::Jar& jar);
 
@@ -66,6 +75,10 @@ class SessionStore {
   store::Store& store() { return store_; }
 
  private:
+  // The record and the jar from what the store gave for them.
+  static Result<AccountInfo> accountFrom(const Result<std::string>& stored);
+  Result<std::unique_ptr<cookiejar::Jar>> jarFrom(const Result<std::string>& stored);
+
   store::Store& store_;
   cookiejar::Options jarOptions_;
 };

@@ -60,6 +60,23 @@ Result<std::string> Store::ReadItem(std::string_view key) {
   return value;
 }
 
+Result<std::vector<Result<std::string>>> Store::ReadItems(std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (key.empty()) return ErrEmptyKey;
+  }
+  auto db = open();
+  if (!db) return db.error();
+  std::vector<Result<std::string>> values;
+  values.reserve(keys.size());
+  Error err = db->view([&](Txn& txn) {
+    for (std::string_view key : keys) values.push_back(txn.get(key));
+    return Error();
+  });
+  db->close();
+  if (err) return err;
+  return values;
+}
+
 Result<std::string> Store::GetItem(std::optional<std::string_view> key,
                                    const DefaultValueGenerator& defaultValueGenerator,
                                    const NewValueGenerator& newValueGenerator) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -56,6 +57,13 @@ class Store {
 
   // The value under key: the caller's own copy, or ErrNotFound.
   Result<std::string> ReadItem(std::string_view key);
+
+  // Reads several keys in one store access and one read transaction, so that
+  // values written together (by SetItems) are read together: one result per
+  // key, in order, each as ReadItem gives it (a copy, ErrNotFound, a value
+  // that does not open). A failure of the access itself (the store held or
+  // unusable, an empty key) fails the whole read.
+  Result<std::vector<Result<std::string>>> ReadItems(std::initializer_list<std::string_view> keys);
 
   // Reads key with optional generators, in one store access and one
   // read-write transaction, so that no other process can slip in between the

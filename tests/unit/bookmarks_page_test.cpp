@@ -2,6 +2,7 @@
 // written for the extension, and the decoded fields the host adds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,42 @@ TEST(BookmarksPage, WritesInvalidUtf8AsReplacementCharacters) {
   EnrichRecords(page);
   EXPECT_NE(writeBookmarks(page).find(R"("TitleEnriched":{"value":"\u003c\ufffd(\u003e","type":""})"),
             std::string::npos);
+}
+
+TEST(WrittenPageHead, ReadsTheHeadOfWrittenPagesAndNothingElse) {
+  // Pages as writeBookmarks writes them, with zone names that need escapes.
+  const std::string first = R"({"zones":[{"zoneID":{"zoneName":"Book\"marks\\","zoneType":"Z"},)";
+  const std::string more = rewritten(first + R"("moreComing":true,"records":[{"recordName":"A"}]},{}]})");
+  const std::string last = rewritten(first + R"("moreComing":false,"syncToken":"T"}]})");
+  ASSERT_TRUE(more.starts_with(first + R"("moreComing":true,)")) << more;
+  const std::vector<std::pair<std::string, std::optional<std::pair<bool, bool>>>> cases = {
+      {more, std::pair{true, true}},
+      {last, std::pair{true, false}},
+      {rewritten(R"({"zones":[]})"), std::pair{false, false}},
+      {rewritten("{}"), std::pair{false, false}},
+      // Anything else is read whole: CloudKit's own order and spacing, other
+      // JSON, text cut short.
+      {R"({"zones":[{"moreComing":true,"zoneID":{"zoneName":"B","zoneType":"Z"}}]})", std::nullopt},
+      {R"({ "zones":[]})", std::nullopt},
+      {R"({"zones":[{"zoneID":{"zoneName":"B","zoneType":"Z"},"moreComing":1,"records":[]}]})", std::nullopt},
+      {more.substr(0, more.size() - 1), std::nullopt},
+      {more.substr(0, first.size() + 5), std::nullopt},
+      {first.substr(0, 35) + "}]}", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto head = readWrittenHead(text);
+    ASSERT_EQ(head.has_value(), want.has_value()) << text;
+    if (head) {
+      EXPECT_EQ(std::pair(head->hasZone, head->moreComing), *want) << text;
+    }
+  }
+  // What the head says is what a whole read says.
+  for (const std::string& text : {more, last}) {
+    EXPECT_EQ(read(text).firstZone()->MoreComing, readWrittenHead(text)->moreComing);
+    EXPECT_EQ(rewritten(text), text);
+  }
 }
 
 TEST(EnrichRecords, DecodesTheFieldsOfTheFirstZoneOnly) {

@@ -195,6 +195,16 @@ TEST_F(BookmarkServiceTest, CacheAnswersPagesThatMorePagesFollowAndFetchesLastPa
   ASSERT_FALSE(store_.SetItem("bookmarks_page:T5", "not json"));
   EXPECT_EQ(code(svc.GetBookmarksMemo("T5")), -1);
   EXPECT_EQ(sentTo(kChanges).size(), 2u);
+
+  // Pages as the service writes them (not CloudKit's form, as above) are
+  // answered as they are stored, or fetched again when they are last pages.
+  ASSERT_FALSE(store_.SetItem("bookmarks_page:T6", *page));
+  EXPECT_EQ(svc.GetBookmarksMemo("T6").valueOr(""), *page);
+  const std::string written = stored("bookmarks_page:T2");
+  ASSERT_THAT(written, HasSubstr(R"("moreComing":false,"syncToken":"T4")"));
+  http_.answer(kChanges, answer(200, pageBody(1, true, "T5")));
+  EXPECT_THAT(svc.GetBookmarksMemo("T2").valueOr(""), HasSubstr(R"("moreComing":true,"syncToken":"T5")"));
+  EXPECT_EQ(sentTo(kChanges).size(), 3u);
 }
 
 TEST_F(BookmarkServiceTest, ErrorAnswersAreErrorsAndNothingIsCached) {

@@ -419,6 +419,7 @@ TEST_F(StoreTest, AStoreHeldByAnotherProcessIsAwaitedThenReportedInUse) {
       waiting.ReadItem("k").error(),
       waiting.GetItem("k", [] { return std::string("x"); }, [](const std::string& v) { return v; }).error(),
       waiting.SetItems({{"k", "x"}, {"other", "y"}}),
+      waiting.ReadItems({"k", "other"}).error(),
   };
   for (const Error& e : errors) {
     EXPECT_TRUE(e.is(ErrInUse));
@@ -431,8 +432,8 @@ TEST_F(StoreTest, AStoreHeldByAnotherProcessIsAwaitedThenReportedInUse) {
   EXPECT_EQ(wait.sleeps[1], microseconds(2500));
   EXPECT_EQ(wait.sleeps[2], microseconds(4750));
   const auto perCall = wait.now - platform::WaitClock::TimePoint{};
-  EXPECT_GT(perCall, 4 * milliseconds(1980));
-  EXPECT_LE(perCall, 4 * milliseconds(2000));
+  EXPECT_GT(perCall, 5 * milliseconds(1980));
+  EXPECT_LE(perCall, 5 * milliseconds(2000));
 
   ::close(release[1]);
   int status = 0;
@@ -475,6 +476,17 @@ TEST_F(StoreTest, SetItemsWritesAllOrNothing) {
   EXPECT_EQ(ReadItem("b").valueOr("?"), "");
   EXPECT_TRUE(store().SetItems({{"a", "2"}, {"", "x"}}));
   EXPECT_EQ(ReadItem("a").valueOr("?"), "1");
+}
+
+TEST_F(StoreTest, ReadItemsReadsSeveralKeysInOneAccess) {
+  ASSERT_FALSE(store().SetItems({{"a", "1"}, {"b", ""}}));
+  auto got = store().ReadItems({"b", "absent", "a"});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].valueOr("?"), "");
+  EXPECT_TRUE((*got)[1].error().is(ErrNotFound));
+  EXPECT_EQ((*got)[2].valueOr("?"), "1");
+  EXPECT_TRUE(store().ReadItems({"a", ""}).error());
 }
 
 // Runs next perProcess times in each of two processes started together, each
