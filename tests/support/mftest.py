@@ -263,14 +263,29 @@ class ThrowawayCA:
         self.dir = directory
         self.cert = os.path.join(directory, "ca.pem")
         self._key = os.path.join(directory, "ca.key")
-        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                      "-keyout", self._key, "-out", self.cert, "-days", "2", "-subj", "/CN=markferry test CA",
-                      "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self._signed(lambda: self._openssl(
+            "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", self._key, "-out", self.cert, "-days", "2", "-subj", "/CN=markferry test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"),
+            self.cert)
         self._serial = 0
 
     def _openssl(self, *args):
         subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    def _signed(self, make, pem: str):
+        """Runs make until the certificate in pem carries an ECDSA signature
+        whose r and s are both 32 bytes wide. About one signature in 128 has a
+        shorter one; Wine's certificate chain check refuses such a signature
+        as invalid (Windows and OpenSSL accept it), which failed a sign-in at
+        random under Wine. ECDSA signs with a fresh random number each time,
+        so signing again gives another signature."""
+        for _ in range(20):
+            make()
+            if _ecdsa_signature_is_full_width(subprocess.run(
+                    ["openssl", "x509", "-in", pem, "-outform", "DER"], check=True, capture_output=True).stdout):
+                return
+        raise AssertionError(f"no full-width signature for {pem} in 20 tries")
 
     def issue(self, names) -> tuple:
         """A server certificate for the DNS names; returns (cert path, key path)."""
@@ -282,10 +297,33 @@ class ThrowawayCA:
             f.write(f"subjectAltName={sans}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                       "-keyout", base + ".key", "-out", base + ".csr", "-subj", f"/CN={names[0]}")
-        self._openssl("x509", "-req", "-in", base + ".csr", "-CA", self.cert, "-CAkey", self._key,
-                      "-set_serial", str(1000 + self._serial), "-out", base + ".pem", "-days", "2",
-                      "-extfile", ext)
+        self._signed(lambda: self._openssl(
+            "x509", "-req", "-in", base + ".csr", "-CA", self.cert, "-CAkey", self._key,
+            "-set_serial", str(1000 + self._serial), "-out", base + ".pem", "-days", "2", "-extfile", ext),
+            base + ".pem")
         return base + ".pem", base + ".key"
+
+
+def _der_item(data: bytes, at: int) -> tuple:
+    """(tag, start of the contents, end) of the DER item at offset at."""
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, at, at + length
+
+
+def _ecdsa_signature_is_full_width(cert_der: bytes) -> bool:
+    """Whether both integers of the certificate's P-256 ECDSA signature take
+    32 bytes (33 with DER's sign byte)."""
+    _, at, _ = _der_item(cert_der, 0)          # Certificate ::= SEQUENCE
+    _, _, at = _der_item(cert_der, at)         # tbsCertificate
+    _, _, at = _der_item(cert_der, at)         # signatureAlgorithm
+    _, bits, _ = _der_item(cert_der, at)       # signatureValue BIT STRING
+    _, at, _ = _der_item(cert_der, bits + 1)   # Ecdsa-Sig-Value ::= SEQUENCE, after the unused-bits byte
+    _, r, r_end = _der_item(cert_der, at)
+    _, s, s_end = _der_item(cert_der, r_end)
+    return r_end - r >= 32 and s_end - s >= 32
 
 
 @dataclass
