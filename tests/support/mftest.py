@@ -111,7 +111,7 @@ def store_get(cwd: str, env: dict, key: str):
     if got.returncode == 3:
         return None
     if got.returncode != 0:
-        raise AssertionError(f"store tool failed for {key}")
+        raise AssertionError(f"store tool failed for {key} with status {got.returncode}: {got.stderr!r}")
     return got.stdout
 
 
