@@ -13,6 +13,15 @@
 namespace mf::json {
 namespace {
 
+// The value of a hexadecimal digit, or -1 for any other character (or for an
+// end of input given as a negative value).
+int hexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
 size_t utf8Length(std::string_view s, size_t i) {
   uint32_t cp = 0;
@@ -97,18 +106,9 @@ std::string replaceLoneSurrogates(std::string_view text) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
     v = 0;
     for (size_t k = i + 2; k < i + 6; ++k) {
-      const char c = text[k];
-      unsigned d = 0;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      v = v << 4 | d;
+      const int d = hexDigit(text[k]);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<unsigned>(d);
     }
     return true;
   };
@@ -842,18 +842,9 @@ Error FieldReader::Parser::number() {
 bool FieldReader::Parser::hex4(size_t from, unsigned& v) {
   v = 0;
   for (size_t k = from; k < from + 4; ++k) {
-    const int c = cursor_.at(k);
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v << 4 | d;
+    const int d = hexDigit(cursor_.at(k));
+    if (d < 0) return false;
+    v = v << 4 | static_cast<unsigned>(d);
   }
   return true;
 }
