@@ -315,7 +315,8 @@ def _der_item(data: bytes, at: int) -> tuple:
 
 def _ecdsa_signature_is_full_width(cert_der: bytes) -> bool:
     """Whether both integers of the certificate's P-256 ECDSA signature take
-    32 bytes (33 with DER's sign byte)."""
+    32 bytes, not counting the zero byte that DER puts before a value whose
+    top bit is set."""
     _, at, _ = _der_item(cert_der, 0)          # Certificate ::= SEQUENCE
     _, _, at = _der_item(cert_der, at)         # tbsCertificate
     _, _, at = _der_item(cert_der, at)         # signatureAlgorithm
@@ -323,7 +324,10 @@ def _ecdsa_signature_is_full_width(cert_der: bytes) -> bool:
     _, at, _ = _der_item(cert_der, bits + 1)   # Ecdsa-Sig-Value ::= SEQUENCE, after the unused-bits byte
     _, r, r_end = _der_item(cert_der, at)
     _, s, s_end = _der_item(cert_der, r_end)
-    return r_end - r >= 32 and s_end - s >= 32
+
+    def width(start, end):
+        return end - start - (1 if cert_der[start] == 0 else 0)
+    return width(r, r_end) == 32 and width(s, s_end) == 32
 
 
 @dataclass
