@@ -27,8 +27,7 @@ class BadFilesTest(HostTestCase):
         super().setUp()
         self.ca = ThrowawayCA(self.tmp)
         self.apple = AppleStandIn(self.ca)
-        self.apple.__enter__()
-        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.enterContext(self.apple)
         self.env.update(self.apple.env())
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
         self.cookie_file = self.env["MARKFERRY_COOKIES"]

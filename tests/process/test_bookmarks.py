@@ -23,10 +23,8 @@ class BookmarksTest(HostTestCase):
     def setUp(self):
         super().setUp()
         self.ca = ThrowawayCA(self.tmp)
-        self.apple = AppleStandIn(self.ca).__enter__()
-        self.addCleanup(self.apple.__exit__, None, None, None)
-        self.cloudkit = CloudKitStandIn(self.ca, self.apple, with_443=True).__enter__()
-        self.addCleanup(self.cloudkit.__exit__, None, None, None)
+        self.apple = self.enterContext(AppleStandIn(self.ca))
+        self.cloudkit = self.enterContext(CloudKitStandIn(self.ca, self.apple, with_443=True))
         self.env.update(self.apple.env())
         self.stderr = b""
         # No second factor, so that a re-login needs nobody.

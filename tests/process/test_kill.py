@@ -89,8 +89,7 @@ class KillTest(HostTestCase):
         self.apple = AppleStandIn(self.ca)
         self.apple.before_answer = lambda rec: self.trap and self.trap.before(rec.endpoint)
         self.apple.after_answer = lambda rec: self.trap and self.trap.after(rec.endpoint)
-        self.apple.__enter__()
-        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.enterContext(self.apple)
         self.account = self.apple.add_account(APPLE_ID, PASSWORD, code=CODE, iterations=1000)
 
         def log_post(req):
@@ -100,16 +99,14 @@ class KillTest(HostTestCase):
 
         self.logs = StandIn(self.ca, ["logs.maker.localhost"], log_post)
         self.logs.after_answer = lambda req: self.trap and self.trap.after("log")
-        self.logs.__enter__()
-        self.addCleanup(self.logs.__exit__, None, None, None)
+        self.enterContext(self.logs)
         self.env.update(self.apple.env())
         self.env["MARKFERRY_LOG_URL"] = self.logs.url() + "/api/logs"
 
         self.cloudkit = CloudKitStandIn(self.ca, self.apple)
         self.cloudkit.before_answer = lambda rec: self.trap and self.trap.before(rec.endpoint)
         self.cloudkit.after_answer = lambda rec: self.trap and self.trap.after(rec.endpoint)
-        self.cloudkit.__enter__()
-        self.addCleanup(self.cloudkit.__exit__, None, None, None)
+        self.enterContext(self.cloudkit)
         bar = folder("Favorites", None, name="BookmarksBar")
         self.cloudkit.zone.add(bar, leaf("Example", "https://example.com/", bar))
 

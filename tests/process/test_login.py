@@ -23,8 +23,7 @@ class SignInTest(HostTestCase):
         super().setUp()
         self.ca = ThrowawayCA(self.tmp)
         self.apple = AppleStandIn(self.ca)
-        self.apple.__enter__()
-        self.addCleanup(self.apple.__exit__, None, None, None)
+        self.enterContext(self.apple)
         self.env.update(self.apple.env())
         self.env["TZ"] = "UTC"
         self.stderr = b""
