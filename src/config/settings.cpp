@@ -69,6 +69,8 @@ Settings load(const Getenv& getenv) {
   s.identityBaseUrl = make(getenv, "MARKFERRY_IDENTITY_BASE_URL", d::kIdentityBaseUrl, isHttpUrl, url);
   s.setupBaseUrl = make(getenv, "MARKFERRY_SETUP_BASE_URL", d::kSetupBaseUrl, isHttpUrl, url);
   s.webOrigin = make(getenv, "MARKFERRY_WEB_ORIGIN", d::kWebOrigin, isHttpUrl, url);
+  s.chinaSetupBaseUrl = make(getenv, "MARKFERRY_CHINA_SETUP_BASE_URL", d::kChinaSetupBaseUrl, isHttpUrl, url);
+  s.chinaWebOrigin = make(getenv, "MARKFERRY_CHINA_WEB_ORIGIN", d::kChinaWebOrigin, isHttpUrl, url);
   s.widgetKey = make(getenv, "MARKFERRY_WIDGET_KEY", d::kWidgetKey, isHex32, "32 lower-case hexadecimal digits");
   s.storeKey = make(getenv, "MARKFERRY_STORE_KEY", d::kStoreKey, isStoreKey, "16 printable ASCII characters");
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
@@ -81,7 +83,8 @@ Settings load(const Getenv& getenv) {
                            d::kUpdatePublicKey, isPublicKey, "the base64 of a 32-byte Ed25519 public key");
 
   // Settings that an operation cannot do without must not be empty.
-  for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.widgetKey, &s.storeKey}) {
+  for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.chinaSetupBaseUrl, &s.chinaWebOrigin,
+                       &s.widgetKey, &s.storeKey}) {
     if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
   }
 
@@ -110,8 +113,9 @@ Settings load(const Getenv& getenv) {
 
 std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
-  for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &widgetKey, &storeKey,
-                           &caFile, &logFile, &cookiesFile, &updatePublicKey}) {
+  for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
+                           &chinaWebOrigin, &widgetKey, &storeKey, &caFile, &logFile, &cookiesFile,
+                           &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -30,6 +30,8 @@ struct Settings {
   Setting identityBaseUrl;  // Apple's identity service, no trailing "/"
   Setting setupBaseUrl;     // the iCloud setup service
   Setting webOrigin;        // the iCloud web application's origin
+  Setting chinaSetupBaseUrl;  // the setup service of iCloud.com.cn (China mainland accounts)
+  Setting chinaWebOrigin;     // the iCloud web application's origin there
   Setting widgetKey;
   Setting storeKey;         // 16 printable ASCII characters
   Setting caFile;           // PEM trust anchors used instead of the system's

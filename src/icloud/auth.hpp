@@ -1,6 +1,13 @@
-// The four calls of an iCloud sign-in: sign-in, security code, trust, and
-// account login. Each is one HTTP exchange; statuses are returned, never
+// The calls of an iCloud sign-in: sign-in, the two-factor calls (the state of
+// the second factor, asking for a security code, sending it), repair, trust,
+// and account login. Each is one HTTP exchange; statuses are returned, never
 // judged here.
+//
+// The identity service hands its session on from answer to answer: any answer
+// may carry a new "scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
+// "X-Apple-TwoSV-Trust-Token" or "X-Apple-Auth-Attributes", which replace the
+// ones kept so far, and the next call sends the newest. An answer of 200 that
+// carries "X-Apple-I-Rscd" is read as the status that header names.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +55,44 @@ struct SignInResponse {
   std::vector<ServiceError> ServiceErrors;  // "serviceErrors"
 };
 
-// What a sign-in gives; also the stored "sign_in_result" record.
+// How the security code of a pending sign-in reaches the user, and so where
+// it is sent back: pushed to the user's trusted devices, or by text message
+// to a trusted phone number.
+inline constexpr const char* kCodeByTrustedDevice = "trusteddevice";
+inline constexpr const char* kCodeBySms = "sms";
+
+// What a sign-in gives; also the stored "sign_in_result" record, which holds
+// the identity session while a sign-in waits for its security code.
 struct SignInResult {
-  std::string AuthType;            // "authType" of the body
-  std::string XAppleIdSessionId;   // header "x-apple-id-session-id"
-  std::string XAppleSessionToken;  // header "x-apple-session-token"
-  std::string Scnt;                // header "scnt"
+  std::string AuthType;              // "authType" of the body
+  std::string XAppleIdSessionId;     // header "x-apple-id-session-id"
+  std::string XAppleSessionToken;    // header "x-apple-session-token"
+  std::string Scnt;                  // header "scnt"
+  int64_t StatusCode = 0;
+  std::string XAppleAuthAttributes;  // header "x-apple-auth-attributes", echoed back
+  std::string CodeMode;              // kCodeByTrustedDevice, kCodeBySms, or "" (asked for nothing)
+  int64_t PhoneNumberId = 0;         // the trusted phone number the text message went to
+  std::string Domain;                // the iCloud domain the account login starts at ("" for iCloud.com)
+
+  // Takes the session headers that the answer carries: each one present
+  // replaces the kept one. Returns the trust token the answer carried, if any.
+  std::string absorb(const http::Response& answer);
+};
+
+// One trusted phone number of the account, as the second factor's state names it.
+struct TrustedPhoneNumber {
+  int64_t Id = 0;                 // "id"
+  std::string NumberWithDialCode;  // "numberWithDialCode", masked by the service
+};
+
+// The state of the second factor ("GET /appleauth/auth"): where a security
+// code can go. The fields may also sit inside "phoneNumberVerification".
+struct SecondFactorState {
+  std::vector<TrustedPhoneNumber> TrustedPhoneNumbers;  // "trustedPhoneNumbers", or the one "trustedPhoneNumber"
+  bool NoTrustedDevices = false;                        // "noTrustedDevices"
   int64_t StatusCode = 0;
 };
+Result<SecondFactorState> readSecondFactorState(const http::Response& answer);
 
 struct TrustResult {
   std::string XAppleSessionToken;     // header "x-apple-session-token"
@@ -63,10 +100,29 @@ struct TrustResult {
   int64_t StatusCode = 0;
 };
 
+// The answer to a security code: its status, and whether it carried a new
+// session token (a code answered 409 with one was accepted).
+struct CodeAnswer {
+  int64_t StatusCode = 0;
+  bool CarriedSessionToken = false;
+  std::string XAppleTwosvTrustToken;  // when the answer carried one
+};
+
 struct AccountLoginResult {
   std::string AccountInfo;  // the response body, byte for byte
   int64_t StatusCode = 0;
+  // The iCloud domain the setup service sent the account to ("domainToUse"
+  // in the body, or a redirect to the China mainland setup service); "" when
+  // the answer names none.
+  std::string DomainToUse;
 };
+
+// The status of an identity-service answer: the one in "X-Apple-I-Rscd" when
+// a 200 carries it, else the HTTP status.
+long identityStatus(const http::Response& answer);
+
+// The account name as the identity service proves it: lower case.
+std::string srpAccountName(std::string_view accountName);
 
 json::Ordered toJson(const SignInRequest& r);
 json::Ordered toJson(const Post2FaCodeRequest& r);
@@ -75,6 +131,7 @@ json::Ordered toJson(const SignInResult& r);
 Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
+Error readValue(const json::Value& v, TrustedPhoneNumber& out);
 
 // Reads a sign-in answer: "authType" from the body, the session identifiers
 // from the headers, and the status, whatever it is. A body that is not a
@@ -93,16 +150,33 @@ class AuthClient {
   Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
                               const std::optional<std::string>& trustToken, http::CookieStore& jar);
 
-  // Sends the security code; the status only (0 when the call failed, with the error).
-  std::pair<int64_t, Error> Post2FaCode(const std::string& xAppleIDSessionId, const std::string& scnt,
-                                        const std::string& securityCode, http::CookieStore& jar);
+  // The calls below run in the identity session of a sign-in: they send its
+  // newest headers and take the ones each answer carries into it.
 
-  // Asks the identity service to trust this client.
-  Result<TrustResult> Trust(const std::string& xAppleIDSessionId, const std::string& scnt, http::CookieStore& jar);
+  // The second factor's state: which trusted phone numbers a code can go to.
+  Result<SecondFactorState> GetSecondFactorState(SignInResult& session, http::CookieStore& jar);
+  // Asks for a security code on the user's trusted devices; the status.
+  Result<int64_t> RequestDeviceCode(SignInResult& session, http::CookieStore& jar);
+  // Asks for a security code by text message to a trusted phone number; the status.
+  Result<int64_t> RequestSmsCode(SignInResult& session, int64_t phoneNumberId, http::CookieStore& jar);
 
-  // Turns the session token into an iCloud web session; the body is the account information.
+  // Sends the security code the way it was asked for (session.CodeMode). A
+  // failed call is status 0 with the error.
+  std::pair<CodeAnswer, Error> Post2FaCode(SignInResult& session, const std::string& securityCode,
+                                           http::CookieStore& jar);
+
+  // Completes the repair step that a sign-in answered 412 asks for; the status.
+  Result<int64_t> RepairComplete(SignInResult& session, http::CookieStore& jar);
+
+  // Asks the identity service to trust this client: a GET, or where the
+  // service answers that with 404 or 405, a POST.
+  Result<TrustResult> Trust(SignInResult& session, http::CookieStore& jar);
+
+  // Turns the session token into an iCloud web session, at the setup service
+  // of the given iCloud domain; the body is the account information.
   Result<AccountLoginResult> AccountLogin(const std::string& clientId, const std::string& dsWebAuthToken,
-                                          const std::string& trustToken, http::CookieStore& jar);
+                                          const std::string& trustToken, http::CookieStore& jar,
+                                          ICloudDomain domain = ICloudDomain::global);
 
   const Endpoints& endpoints() const { return endpoints_; }
 
@@ -119,6 +193,16 @@ class AuthClient {
 
   // The standard headers with the widget key and the time zone of now.
   std::vector<http::Header> defaultHeaders() const;
+  // The standard headers, the identity service's "Host" and the session's
+  // headers; without "Content-Type" for a call without a body.
+  Result<std::vector<http::Header>> sessionHeaders(const SignInResult& session, bool withBody) const;
+  // One call in the session: its answer's session headers taken in, its
+  // status read through "X-Apple-I-Rscd". what names it in the log, which
+  // gets the status (and the body with logBody).
+  Result<http::Response> sessionCall(const char* what, const char* method, const std::string& path,
+                                     std::vector<http::Header> headers, std::string body, SignInResult& session,
+                                     http::CookieStore& jar, std::string* trustToken = nullptr,
+                                     bool logBody = false);
 
   http::Transport& http_;
   Endpoints endpoints_;

@@ -1,6 +1,7 @@
 #include "icloud/conventions.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace mf::icloud {
@@ -16,13 +17,24 @@ Result<std::string> withoutTrailingSlash(const config::Setting& setting) {
 
 }  // namespace
 
+ICloudDomain domainNamed(std::string_view name) {
+  return text::equalFoldAscii(name, kChinaDomainName) ? ICloudDomain::china : ICloudDomain::global;
+}
+
+const char* nameOf(ICloudDomain domain) { return domain == ICloudDomain::china ? kChinaDomainName : "iCloud.com"; }
+
 Endpoints Endpoints::fromSettings(const config::Settings& settings) {
-  return {settings.identityBaseUrl, settings.setupBaseUrl, settings.webOrigin, settings.widgetKey};
+  return {settings.identityBaseUrl,   settings.setupBaseUrl,      settings.webOrigin,
+          settings.widgetKey,         settings.chinaSetupBaseUrl, settings.chinaWebOrigin};
 }
 
 Result<std::string> Endpoints::IdentityBaseUrl() const { return withoutTrailingSlash(identityService); }
-Result<std::string> Endpoints::SetupBaseUrl() const { return withoutTrailingSlash(setupService); }
-Result<std::string> Endpoints::WebOrigin() const { return withoutTrailingSlash(webApplication); }
+Result<std::string> Endpoints::SetupBaseUrl(ICloudDomain domain) const {
+  return withoutTrailingSlash(domain == ICloudDomain::china ? chinaSetupService : setupService);
+}
+Result<std::string> Endpoints::WebOrigin(ICloudDomain domain) const {
+  return withoutTrailingSlash(domain == ICloudDomain::china ? chinaWebApplication : webApplication);
+}
 Result<std::string> Endpoints::WidgetKey() const { return widget.get(); }
 
 std::string hostOf(const std::string& url) {
@@ -52,9 +64,7 @@ std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const 
   };
 }
 
-namespace {
-
-Result<http::Response> send(http::Transport& http, const char* method, const std::string& url,
+Result<http::Response> call(http::Transport& http, const char* method, const std::string& url,
                             std::vector<http::Header> headers, std::string body, http::CookieStore& jar,
                             bool readBody) {
   http::Request request;
@@ -69,16 +79,14 @@ Result<http::Response> send(http::Transport& http, const char* method, const std
   return http.Do(request);
 }
 
-}  // namespace
-
 Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
                             std::string body, http::CookieStore& jar, bool readBody) {
-  return send(http, "POST", url, std::move(headers), std::move(body), jar, readBody);
+  return call(http, "POST", url, std::move(headers), std::move(body), jar, readBody);
 }
 
 Result<http::Response> get(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
                            http::CookieStore& jar, bool readBody) {
-  return send(http, "GET", url, std::move(headers), {}, jar, readBody);
+  return call(http, "GET", url, std::move(headers), {}, jar, readBody);
 }
 
 }  // namespace mf::icloud

@@ -27,6 +27,17 @@ inline constexpr const char* kClientInfoVersion = "1.1";
 inline constexpr long kConnectTimeoutMs = 30'000;
 inline constexpr long kTotalTimeoutMs = 120'000;
 
+// Where an account's iCloud lives. Accounts of the China mainland are served
+// by iCloud.com.cn: its own setup service and web origin, which the account
+// login names ("domainToUse") and the session keeps using from then on.
+enum class ICloudDomain { global, china };
+inline constexpr const char* kChinaDomainName = "iCloud.com.cn";
+
+// The domain a "domainToUse" value names; global for any other value.
+ICloudDomain domainNamed(std::string_view name);
+// The name kept with the account: "iCloud.com" or kChinaDomainName.
+const char* nameOf(ICloudDomain domain);
+
 // The endpoint settings, handed down from main. Each accessor fails with a
 // clear error naming the setting when its value is malformed or empty.
 struct Endpoints {
@@ -34,13 +45,15 @@ struct Endpoints {
   config::Setting setupService;     // the iCloud setup service
   config::Setting webApplication;   // the iCloud web application's origin
   config::Setting widget;           // its widget key: 32 lower-case hexadecimal digits
+  config::Setting chinaSetupService{};    // the setup service of iCloud.com.cn
+  config::Setting chinaWebApplication{};  // the web application's origin there
 
   static Endpoints fromSettings(const config::Settings& settings);
 
   // The URLs without a trailing "/".
   Result<std::string> IdentityBaseUrl() const;
-  Result<std::string> SetupBaseUrl() const;
-  Result<std::string> WebOrigin() const;
+  Result<std::string> SetupBaseUrl(ICloudDomain domain = ICloudDomain::global) const;
+  Result<std::string> WebOrigin(ICloudDomain domain = ICloudDomain::global) const;
   Result<std::string> WidgetKey() const;
 };
 
@@ -55,9 +68,13 @@ std::string clientInfoText(const std::string& timeZone);
 // The standard headers of the identity-service calls, built anew per request.
 std::vector<http::Header> getDefaultHeaders(const std::string& widgetKey, const std::string& timeZone);
 
-// One POST to url with the given headers and body through http, the jar as
-// cookie store and Apple's time-outs. The status is returned untested;
-// transport and body-read failures are errors.
+// One call (method "GET", "POST", "PUT") to url with the given headers and
+// body through http, the jar as cookie store and Apple's time-outs. The status
+// is returned untested; transport and body-read failures are errors.
+Result<http::Response> call(http::Transport& http, const char* method, const std::string& url,
+                            std::vector<http::Header> headers, std::string body, http::CookieStore& jar,
+                            bool readBody = true);
+// The same as a POST.
 Result<http::Response> post(http::Transport& http, const std::string& url, std::vector<http::Header> headers,
                             std::string body, http::CookieStore& jar, bool readBody = true);
 // The same for a GET without a body.

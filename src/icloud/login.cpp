@@ -7,6 +7,10 @@
 #include "protocol/errors.hpp"
 
 namespace mf::icloud {
+
+const Error ErrNoWayToSendCode =
+    Error::make("the account offers no way to receive a security code (no trusted device or phone number)");
+
 namespace {
 
 constexpr const char* kCloudKitSessionCookie = "X-APPLE-WEBAUTH-PCS-Cloudkit";
@@ -14,9 +18,15 @@ constexpr const char* kCloudKitSessionCookie = "X-APPLE-WEBAUTH-PCS-Cloudkit";
 // Floor division: whole seconds since the epoch, rounded down.
 int64_t floorSeconds(const Instant& t) { return t.seconds; }
 
+bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+
 }  // namespace
 
 bool isSuccessful(int64_t statusCode) { return statusCode == 200 || statusCode == 204; }
+
+bool codeAccepted(const CodeAnswer& answer) {
+  return isSuccess(answer.StatusCode) || (answer.StatusCode == 409 && answer.CarriedSessionToken);
+}
 
 LoginFlow::LoginFlow(AuthClient& auth, SessionStore& session, identity::Identity& identity, Clock clock)
     : auth_(auth), session_(session), identity_(identity), clock_(std::move(clock)) {}
@@ -27,50 +37,98 @@ Result<SignInResult> LoginFlow::step1signIn(const std::string& login, const std:
   return auth_.SignIn(login, password, *token, jar);
 }
 
-int64_t LoginFlow::step2send2fa(const SignInResult& signInResult, const std::string& code, cookiejar::Jar& jar) {
-  auto [status, err] = auth_.Post2FaCode(signInResult.XAppleIdSessionId, signInResult.Scnt, code, jar);
-  (void)err;  // logged by the call; counts as an unsuccessful status
-  return status;
+Error LoginFlow::requestSecurityCode(SignInResult& session, cookiejar::Jar& jar) {
+  auto state = auth_.GetSecondFactorState(session, jar);
+  if (!state) return state.error();
+  if (!state->NoTrustedDevices) {
+    auto status = auth_.RequestDeviceCode(session, jar);
+    if (!status) return status.error();
+    if (isSuccess(*status)) {
+      session.CodeMode = kCodeByTrustedDevice;
+      return {};
+    }
+    diag::log().warn("the trusted devices cannot be sent a security code (answered {})", *status);
+  } else {
+    diag::log().info("the account has no trusted device: asking for a text message");
+  }
+  if (!state->TrustedPhoneNumbers.empty()) {
+    const TrustedPhoneNumber& phone = state->TrustedPhoneNumbers.front();
+    auto status = auth_.RequestSmsCode(session, phone.Id, jar);
+    if (!status) return status.error();
+    if (isSuccess(*status)) {
+      session.CodeMode = kCodeBySms;
+      session.PhoneNumberId = phone.Id;
+      return {};
+    }
+    diag::log().warn("a text message with a security code was refused (answered {})", *status);
+  }
+  diag::log().error("no security code can be sent: {} trusted phone number(s), trusted devices {}; the account may "
+                    "sign in with security keys only",
+                    state->TrustedPhoneNumbers.size(), state->NoTrustedDevices ? "none" : "refused");
+  return ErrNoWayToSendCode;
 }
 
-Result<TrustResult> LoginFlow::step3trustThisDevice(const SignInResult& signInResult, cookiejar::Jar& jar) {
-  auto trust = auth_.Trust(signInResult.XAppleIdSessionId, signInResult.Scnt, jar);
+CodeAnswer LoginFlow::step2send2fa(SignInResult& session, const std::string& code, cookiejar::Jar& jar) {
+  auto [answer, err] = auth_.Post2FaCode(session, code, jar);
+  (void)err;  // logged by the call; counts as an unsuccessful status
+  return answer;
+}
+
+Result<TrustResult> LoginFlow::step3trustThisDevice(SignInResult& session, const std::string& codeTrustToken,
+                                                    cookiejar::Jar& jar) {
+  auto trust = auth_.Trust(session, jar);
   if (!trust) return trust.error();
   if (isSuccessful(trust->StatusCode)) {
+    // The trust answer's token, else the one the accepted code came with.
+    if (trust->XAppleTwosvTrustToken.empty()) trust->XAppleTwosvTrustToken = codeTrustToken;
     if (Error e = session_.SetTrustedToken(trust->XAppleTwosvTrustToken)) return e;
   }
   return trust;
 }
 
-Error LoginFlow::step4accountLogin(const std::string& xAppleSessionToken, cookiejar::Jar& jar) {
+Error LoginFlow::step4accountLogin(const std::string& xAppleSessionToken, cookiejar::Jar& jar, ICloudDomain domain) {
   auto clientId = identity_.GetClientId();
   if (!clientId) return clientId.error();
   auto token = session_.GetTrustedToken();
   if (!token) return token.error();
 
-  auto result = auth_.AccountLogin(*clientId, xAppleSessionToken, token->value_or(""), jar);
+  auto result = auth_.AccountLogin(*clientId, xAppleSessionToken, token->value_or(""), jar, domain);
   if (!result) return result.error();
+  if (!result->DomainToUse.empty() && domainNamed(result->DomainToUse) != domain) {
+    // The account lives in another iCloud domain (the China mainland's):
+    // once more there, with the same session token.
+    domain = domainNamed(result->DomainToUse);
+    diag::log().info("account login answered {} and sends the account to {}: signing in there",
+                     result->StatusCode, nameOf(domain));
+    result = auth_.AccountLogin(*clientId, xAppleSessionToken, token->value_or(""), jar, domain);
+    if (!result) return result.error();
+  }
   // A refused account login is a failed sign-in: nothing is stored, and the
   // extension hears that the session is not usable.
-  if (result->StatusCode < 200 || result->StatusCode > 299) {
+  if (!isSuccess(result->StatusCode)) {
     diag::log().error("account login answered {}", result->StatusCode);
     if (result->StatusCode == 401 || result->StatusCode == 403 || result->StatusCode == 421) {
       return protocol::HostErrorUnauthorized;
     }
     return Error::make("account login answered status " + std::to_string(result->StatusCode));
   }
-  return session_.SetAccountInfoAndJar(result->AccountInfo, jar);
+  return session_.SetAccountInfoAndJar(result->AccountInfo, jar, domain);
 }
 
 Error LoginFlow::Login(const std::string& login, const std::string& password) {
+  auto start = session_.GetSignInStart();
+  if (!start) return start.error();
   std::unique_ptr<cookiejar::Jar> jar;
-  if (auto stored = session_.GetAuthCookieJar(); stored && *stored) {
-    jar = std::move(*stored);
+  if (start->jar && *start->jar) {
+    jar = std::move(*start->jar);
   } else {
     auto fresh = session_.NewJar();
     if (!fresh) return fresh.error();
     jar = std::move(*fresh);
   }
+  // The domain kept with the account holds for the same Apple ID only.
+  const bool sameAccount = srpAccountName(start->login) == srpAccountName(login);
+  const ICloudDomain domain = sameAccount ? start->domain : ICloudDomain::global;
 
   if (Error e = session_.SetLoginInfo(LoginInfo{login, password})) return e;
 
@@ -78,13 +136,26 @@ Error LoginFlow::Login(const std::string& login, const std::string& password) {
   if (!result) return result.error();
   if (result->StatusCode == 401) return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
   if (result->StatusCode == 403) return protocol::NewHostError(protocol::LoginResultForbidden);
+  if (domain == ICloudDomain::china) result->Domain = kChinaDomainName;
 
-  if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
+  if (result->StatusCode == 412) {
+    // The account needs a repair step (a forced security upgrade, say)
+    // before it may go on; then it goes on as after a 200.
+    auto repaired = auth_.RepairComplete(*result, *jar);
+    if (!repaired) return repaired.error();
+    if (!isSuccess(*repaired)) {
+      diag::log().error("the sign-in asked for a repair step, which was refused ({})", *repaired);
+      return Error::make("the account's repair step was refused (status " + std::to_string(*repaired) + ")");
+    }
+  }
 
   if (result->AuthType == "hsa2" && result->StatusCode == 409) {
+    if (Error e = requestSecurityCode(*result, *jar)) return e;
+    if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
     return protocol::NewHostError(protocol::LoginResultNeed2Fa);
   }
-  return step4accountLogin(result->XAppleSessionToken, *jar);
+  if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
+  return step4accountLogin(result->XAppleSessionToken, *jar, domain);
 }
 
 Error LoginFlow::SecondFactorAuth(const std::string& code) {
@@ -93,13 +164,27 @@ Error LoginFlow::SecondFactorAuth(const std::string& code) {
   auto jar = session_.GetAuthCookieJar();
   if (!jar || !*jar) return protocol::HostErrorUnauthorized;
 
-  if (!isSuccessful(step2send2fa(*signIn, code, **jar))) {
+  const SignInResult before = *signIn;
+  // A code or trust refused leaves the sign-in waiting; the next try goes on
+  // in the identity session as the last answer left it.
+  const auto refused = [&] {
+    const bool moved = signIn->XAppleIdSessionId != before.XAppleIdSessionId || signIn->Scnt != before.Scnt ||
+                       signIn->XAppleAuthAttributes != before.XAppleAuthAttributes ||
+                       signIn->XAppleSessionToken != before.XAppleSessionToken;
+    if (moved) {
+      if (Error e = session_.SetSignInResultAndJar(*signIn, **jar)) {
+        diag::log().warn("cannot keep the identity session for the next code: {}", e.message());
+      }
+    }
     return protocol::NewHostError(protocol::LoginResultWrong2FaCode);
-  }
-  auto trust = step3trustThisDevice(*signIn, **jar);
+  };
+
+  const CodeAnswer answer = step2send2fa(*signIn, code, **jar);
+  if (!codeAccepted(answer)) return refused();
+  auto trust = step3trustThisDevice(*signIn, answer.XAppleTwosvTrustToken, **jar);
   if (!trust) return trust.error();
-  if (!isSuccessful(trust->StatusCode)) return protocol::NewHostError(protocol::LoginResultWrong2FaCode);
-  return step4accountLogin(trust->XAppleSessionToken, **jar);
+  if (!isSuccessful(trust->StatusCode)) return refused();
+  return step4accountLogin(trust->XAppleSessionToken, **jar, domainNamed(signIn->Domain));
 }
 
 Error LoginFlow::ReLogin() {

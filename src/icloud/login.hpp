@@ -1,7 +1,16 @@
 // The iCloud sign-in across host processes: "login" signs in and either
-// completes the session or waits for the security code; "login2FaCommand"
-// continues from the stored sign-in; "getUserInfo" answers from the session.
-// Results that the extension must tell apart are protocol::HostError values.
+// completes the session or asks for a security code and waits for it;
+// "login2FaCommand" continues from the stored sign-in; "getUserInfo" answers
+// from the session. Results that the extension must tell apart are
+// protocol::HostError values.
+//
+// The second factor as Apple's identity service runs it: after a sign-in
+// answered 409 the host asks for a code (on the trusted devices, else by text
+// message to the first trusted phone number) and remembers the way with the
+// pending sign-in; the code goes back the same way. A code answered 2xx, or
+// 409 with a new session token, was accepted; the client is then trusted and
+// the account login opens the iCloud session. A sign-in answered 412 first
+// completes the repair step the account needs.
 #pragma once
 
 #include <memory>
@@ -17,6 +26,10 @@
 
 namespace mf::icloud {
 
+// The error of a sign-in whose account can receive no security code (an
+// account that signs in with security keys only); compare with Error::is.
+extern const Error ErrNoWayToSendCode;
+
 class LoginFlow {
  public:
   LoginFlow(AuthClient& auth, SessionStore& session, identity::Identity& identity, Clock clock);
@@ -30,9 +43,16 @@ class LoginFlow {
   Result<AccountInfo> GetPublicAccountInfo();
 
   Result<SignInResult> step1signIn(const std::string& login, const std::string& password, cookiejar::Jar& jar);
-  int64_t step2send2fa(const SignInResult& signInResult, const std::string& code, cookiejar::Jar& jar);
-  Result<TrustResult> step3trustThisDevice(const SignInResult& signInResult, cookiejar::Jar& jar);
-  Error step4accountLogin(const std::string& xAppleSessionToken, cookiejar::Jar& jar);
+  // Asks for a security code the way the account can receive one, and notes
+  // the way in the session; ErrNoWayToSendCode when there is none.
+  Error requestSecurityCode(SignInResult& session, cookiejar::Jar& jar);
+  CodeAnswer step2send2fa(SignInResult& session, const std::string& code, cookiejar::Jar& jar);
+  Result<TrustResult> step3trustThisDevice(SignInResult& session, const std::string& codeTrustToken,
+                                           cookiejar::Jar& jar);
+  // Opens the iCloud session at the domain given, or at the one the setup
+  // service names instead, and stores the account, the jar and the domain.
+  Error step4accountLogin(const std::string& xAppleSessionToken, cookiejar::Jar& jar,
+                          ICloudDomain domain = ICloudDomain::global);
 
   SessionStore& session() { return session_; }
 
@@ -48,5 +68,9 @@ class LoginFlow {
 
 // True for 200 and 204.
 bool isSuccessful(int64_t statusCode);
+
+// Whether the identity service accepted a security code: any 2xx, or 409
+// with a new session token.
+bool codeAccepted(const CodeAnswer& answer);
 
 }  // namespace mf::icloud

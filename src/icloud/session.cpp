@@ -54,10 +54,27 @@ Error SessionStore::SetAccountInfo(const std::string& body) { return store_.SetI
 
 Result<AccountInfo> SessionStore::GetAccountInfo() { return accountFrom(store_.ReadItem(kAccountKey)); }
 
+namespace {
+
+ICloudDomain domainFrom(const Result<std::string>& stored) {
+  return stored ? domainNamed(*stored) : ICloudDomain::global;
+}
+
+}  // namespace
+
 Result<SessionStore::AccountAndJar> SessionStore::GetAccountInfoAndJar() {
-  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey});
+  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey, kAccountDomainKey});
   if (!stored) return stored.error();
-  return AccountAndJar{accountFrom((*stored)[0]), jarFrom((*stored)[1])};
+  return AccountAndJar{accountFrom((*stored)[0]), jarFrom((*stored)[1]), domainFrom((*stored)[2])};
+}
+
+Result<SessionStore::SignInStart> SessionStore::GetSignInStart() {
+  auto stored = store_.ReadItems({kAuthCookieKey, kLoginInfoKey, kAccountDomainKey});
+  if (!stored) return stored.error();
+  SignInStart start{jarFrom((*stored)[0]), {}, domainFrom((*stored)[2])};
+  LoginInfo info;
+  if ((*stored)[1] && !json::decode(*(*stored)[1], info)) start.login = std::move(info.Login);
+  return start;
 }
 
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::GetAuthCookieJar() {
@@ -90,10 +107,11 @@ Error SessionStore::SetSignInResultAndJar(const SignInResult& result, cookiejar:
   return store_.SetItems({{kSignInResultKey, *record}, {kAuthCookieKey, *cookies}});
 }
 
-Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar) {
+Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar, ICloudDomain domain) {
   auto cookies = jar.MarshalJSON();
   if (!cookies) return cookies.error();
-  return store_.SetItems({{kAccountKey, body}, {kAuthCookieKey, *cookies}});
+  const std::string_view domainName = domain == ICloudDomain::china ? kChinaDomainName : "";
+  return store_.SetItems({{kAccountKey, body}, {kAuthCookieKey, *cookies}, {kAccountDomainKey, domainName}});
 }
 
 Result<std::unique_ptr<cookiejar::Jar>> SessionStore::NewJar() { return cookiejar::New(jarOptions_); }

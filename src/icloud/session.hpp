@@ -21,6 +21,9 @@ inline constexpr const char* kSignInResultKey = "sign_in_result";
 inline constexpr const char* kTrustedTokenKey = "trusted_token";
 inline constexpr const char* kAccountKey = "account";
 inline constexpr const char* kAuthCookieKey = "auth_cookie";
+// The iCloud domain of the account ("iCloud.com.cn" for the China mainland;
+// empty or missing for iCloud.com), written with the account.
+inline constexpr const char* kAccountDomainKey = "account_domain";
 
 // The Apple ID and its password, kept (sealed in the store) for re-login.
 struct LoginInfo {
@@ -57,8 +60,19 @@ class SessionStore {
   struct AccountAndJar {
     Result<AccountInfo> account;
     Result<std::unique_ptr<cookiejar::Jar>> jar;
+    ICloudDomain domain = ICloudDomain::global;
   };
   Result<AccountAndJar> GetAccountInfoAndJar();
+
+  // What a new sign-in starts from, in one store access: the session's jar
+  // (ErrNotFound when none is stored), the Apple ID signed in last ("" when
+  // none) and the iCloud domain of its account.
+  struct SignInStart {
+    Result<std::unique_ptr<cookiejar::Jar>> jar;
+    std::string login;
+    ICloudDomain domain = ICloudDomain::global;
+  };
+  Result<SignInStart> GetSignInStart();
   // Stores the jar's JSON form under "auth_cookie".
   Error SetAuthCookieJar(cookiejar::Jar& jar);
 
@@ -68,7 +82,9 @@ class SessionStore {
   // session: the pending sign-in with its jar, and the account-login body
   // with its jar.
   Error SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar);
-  Error SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar);
+  // The account-login body, its jar and the account's iCloud domain.
+  Error SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar,
+                             ICloudDomain domain = ICloudDomain::global);
   // A jar without stored entries (the cookie file's only).
   Result<std::unique_ptr<cookiejar::Jar>> NewJar();
 

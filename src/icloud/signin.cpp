@@ -132,12 +132,15 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   auto client = srp::Client::start();
   if (!client) return client.error();
 
-  SignInInitRequest init{base64::encode(client->publicA()), accountName, {"s2k", "s2k_fo"}};
+  // The service proves the account name in lower case, whatever was typed.
+  const std::string name = srpAccountName(accountName);
+  SignInInitRequest init{base64::encode(client->publicA()), name, {"s2k", "s2k_fo"}};
   auto resp = post(http_, *base + kInitPath, exchangeHeaders(defaultHeaders(), *stamp), json::write(toJson(init)), jar);
   if (!resp) {
     diag::log().error("sign-in init failed: {}", resp.error().message());
     return resp.error();
   }
+  resp->status = identityStatus(*resp);
   if (resp->status == 404) {
     diag::log().info("sign-in init answered 404: the service predates SRP; signing in with the password");
     return signInWithPassword(accountName, password, trustToken, jar);
@@ -161,13 +164,13 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
 
   std::string body;
   {
-    auto proofs = client->prove(accountName, password, exchange->challenge);
+    auto proofs = client->prove(name, password, exchange->challenge);
     if (!proofs) {
       diag::log().error("sign-in failed: {}", proofs.error().message());
       return proofs.error();
     }
     SecretText m1(proofs->m1), m2(proofs->m2);
-    SignInCompleteRequest complete{accountName, exchange->context, m1.str(), m2.str(), true, {}};
+    SignInCompleteRequest complete{name, exchange->context, m1.str(), m2.str(), true, {}};
     if (trustToken) complete.TrustTokens.push_back(*trustToken);
     body = json::write(toJson(complete));
   }

@@ -5,11 +5,29 @@ code, trust) and the iCloud setup service (account login).
 The sign-in is SRP-6a (srp6a.py): the sign-in page (GET, optionally asking for
 a proof of work), init (A in; salt, iterations, protocol, B and "c" out) and
 complete (M1 and M2 in; the sign-in answer out). Accounts keep only the
-password's verifier. The password sign-in answers 503 unless a test turns SRP
-off (`srp = False`), which makes init answer 404 as a service before SRP would.
+password's verifier; the proof is computed over the account name in lower
+case, as the service does. The password sign-in answers 503 unless a test
+turns SRP off (`srp = False`), which makes init answer 404 as a service before
+SRP would.
 
-One server answers both names, "idmsa.apple.localhost" (identity) and
-"setup.icloud.localhost" (setup); libcurl resolves *.localhost to 127.0.0.1.
+The second factor as the service runs it in 2026: a sign-in answered 409
+sends no code by itself. The client reads the state of the second factor
+(GET /appleauth/auth: trusted phone numbers, "noTrustedDevices"), then asks
+for a code on the trusted devices (PUT .../verify/trusteddevice/securitycode)
+or by text message (PUT .../verify/phone); until then no code is valid. A
+right code is answered 409 with "securityCode": {"valid": true} and a new
+session (session identifier, "scnt", session token, auth attributes). Every
+identity answer after the sign-in carries a new "scnt" and
+"X-Apple-Auth-Attributes", and the next call must send the newest. Trust is a
+GET. Knobs give the older behaviour: the code pushed at sign-in
+(`code_pushed_at_sign_in`), a right code answered 204 (`code_answer_legacy`),
+trust by POST only (`trust_post_only`).
+
+One server answers every name: "idmsa.apple.localhost" (identity),
+"setup.icloud.localhost" (setup) and "setup.icloud.com.cn.localhost" (the
+setup service of the China mainland, where accounts made with `china=True`
+live; the other setup service sends them there with "domainToUse"); libcurl
+resolves *.localhost to 127.0.0.1.
 It keeps accounts, sessions and tokens the way the real services do, checks
 every request against what the host must send, and records each request and
 each failed check, so a test can script an answer and then assert on both:
@@ -51,12 +69,16 @@ from mftest import Request, Response, StandIn, ThrowawayCA
 IDENTITY_NAME = "idmsa.apple.localhost"
 SETUP_NAME = "setup.icloud.localhost"
 WEB_ORIGIN = "https://www.icloud.localhost"
+SETUP_CN_NAME = "setup.icloud.com.cn.localhost"
+WEB_ORIGIN_CN = "https://www.icloud.com.cn.localhost"
+CHINA_DOMAIN = "iCloud.com.cn"
 DEFAULT_WIDGET_KEY = "83545bf919730e51dbfba24e7e8a78d2"
 BROWSER_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/603.3.1 "
                       "(KHTML, like Gecko) Version/10.1.2 Safari/603.3.1")
 
 IDENTITY_COOKIE_DOMAIN = ".apple.localhost"
 SETUP_COOKIE_DOMAIN = ".icloud.localhost"
+SETUP_CN_COOKIE_DOMAIN = ".icloud.com.cn.localhost"
 PCS_COOKIE = "X-APPLE-WEBAUTH-PCS-Cloudkit"
 WEB_TOKEN_COOKIE = "X-APPLE-WEBAUTH-TOKEN"
 
@@ -68,20 +90,36 @@ SIGNIN_PATH = "/appleauth/auth/signin?isRememberMeEnabled=true"
 INIT_PATH = "/appleauth/auth/signin/init"
 COMPLETE_PATH = "/appleauth/auth/signin/complete?isRememberMeEnabled=true"
 SECURITY_CODE_PATH = "/appleauth/auth/verify/trusteddevice/securitycode"
+AUTH_STATE_PATH = "/appleauth/auth"
+PHONE_PATH = "/appleauth/auth/verify/phone"
+PHONE_CODE_PATH = "/appleauth/auth/verify/phone/securitycode"
+REPAIR_PATH = "/appleauth/auth/repair/complete"
 TRUST_PATH = "/appleauth/auth/2sv/trust"
 ACCOUNT_LOGIN_PREFIX = "/setup/ws/1/accountLogin"
 
 # Endpoint names as recorded in AppleRequest.endpoint, by path without query.
 # A GET of the sign-in path is the sign-in page ("signinPage"); a POST there is
-# the password sign-in of services that predate SRP ("signin").
+# the password sign-in of services that predate SRP ("signin"). A PUT of the
+# security-code path asks for a code on the trusted devices ("requestcode").
 ENDPOINTS = {
     "/appleauth/auth/signin": "signin",
     INIT_PATH: "init",
     "/appleauth/auth/signin/complete": "complete",
+    AUTH_STATE_PATH: "authState",
     SECURITY_CODE_PATH: "securitycode",
+    PHONE_PATH: "phone",
+    PHONE_CODE_PATH: "phonecode",
+    REPAIR_PATH: "repair",
     TRUST_PATH: "trust",
     ACCOUNT_LOGIN_PREFIX: "accountLogin",
 }
+
+# The methods each endpoint takes; trust takes GET (POST where trust_post_only).
+METHODS = {"signinPage": ("GET",), "authState": ("GET",), "requestcode": ("PUT",), "phone": ("PUT",),
+           "trust": ("GET", "POST")}
+
+# The identity service's endpoints after the sign-in, whose answers hand the session on.
+SESSION_ENDPOINTS = ("authState", "requestcode", "phone", "securitycode", "phonecode", "repair", "trust")
 
 CLIENT_ID_RE = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
 TIME_ZONE_RE = re.compile(r"^GMT[+-][0-9]{2}:00$")
@@ -113,6 +151,9 @@ WRONG_PASSWORD = _service_errors("-20101", "Your Apple ID or password was incorr
 LOCKED = _service_errors("-20209", "This Apple ID has been locked for security reasons. "
                                     "Visit iForgot to reset your account.")
 WRONG_CODE = dict(_service_errors("-21669", "Incorrect verification code."), hasError=True)
+NO_DEVICES = _service_errors("-28248", "There are no trusted devices to send a code to.")
+BAD_PHONE = _service_errors("-21420", "The phone number is not a trusted phone number of this account.")
+REPAIR_REFUSED = _service_errors("-20209", "The account cannot be repaired here.")
 BAD_REQUEST = _service_errors("-20283", "The request was not understood.")
 NOT_AUTHORIZED = _service_errors("-20729", "Your session has expired. Please sign in again.")
 
@@ -251,6 +292,9 @@ class Account:
     locked: bool
     dsid: str
     account_body: object  # a dict written as JSON, or bytes sent as they are
+    code_delivery: str = "device"  # "device", "sms" (no trusted device) or "key" (security keys only)
+    phones: list = field(default_factory=list)  # trusted phone numbers: (id, masked number)
+    china: bool = False  # the account lives in iCloud.com.cn
     acn01: str = field(default_factory=lambda: _token(48))
     trust_tokens: list = field(default_factory=list)  # issued by trust, newest last
 
@@ -262,6 +306,10 @@ class _Session:
     scnt: str
     aasp: str
     verified: bool = False
+    auth_attributes: str = ""  # the newest, which the next call must echo
+    code_sent: str = None      # "device" or "sms" once a code was asked for
+    phone_id: int = None       # where the text message went
+    repair_pending: bool = False
 
 
 @dataclass
@@ -294,6 +342,17 @@ class AppleStandIn:
         self.signin_auth_type = None    # str: "authType" of the sign-in body (e.g. "sa" with 409)
         self.signin_body = None         # bytes: raw sign-in body (e.g. b"" or b"<html>")
         self.verify_status = None       # int: status of every security-code answer
+        self.code_pushed_at_sign_in = False  # True: a 409 sign-in sends the code to the devices itself (before 2026)
+        self.code_answer_legacy = False  # True: a right code is answered 204, the session unchanged (before mid-2026)
+        self.code_sends_trust_token = False  # True: an accepted code's answer carries a trust token too
+        self.auth_state_form = "list"   # "list", "single" (one "trustedPhoneNumber") or "nested"
+                                        # (inside "phoneNumberVerification")
+        self.trust_post_only = False    # True: trust answers GET with 405 and takes POST (before 2026)
+        self.complete_412 = False       # True: a proven sign-in is answered 412: the account needs repair first
+        self.repair_status = None       # int: the repair step answers this (e.g. 400 refuses)
+        self.rscd = False               # True: identity answers other than 200 go out as 200 with X-Apple-I-Rscd
+        self.china_redirect = False     # True: a China account's login is redirected to the .com.cn setup service
+                                        # rather than answered with "domainToUse"
         self.trust_status = None        # int: status of every trust answer (e.g. 401 refuses)
         self.trust_sends_token = True   # False: a successful trust answer lacks the trust-token header
         self.trust_body = None          # bytes: raw trust body (default empty on success)
@@ -315,7 +374,7 @@ class AppleStandIn:
         self._session_tokens = {}  # token that opens an account login -> Account
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
-        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME], self._handle, crashes=self.violations)
+        self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME, SETUP_CN_NAME], self._handle, crashes=self.violations)
         self._server.after_answer = self._answered
 
     # -- set-up ---------------------------------------------------------------
@@ -339,28 +398,41 @@ class AppleStandIn:
     def setup_base_url(self) -> str:
         return f"https://{SETUP_NAME}:{self.port}"
 
+    @property
+    def china_setup_base_url(self) -> str:
+        return f"https://{SETUP_CN_NAME}:{self.port}"
+
     def env(self) -> dict:
         """The host's settings for these services (merge into host_env)."""
         return {
             "MARKFERRY_IDENTITY_BASE_URL": self.identity_base_url,
             "MARKFERRY_SETUP_BASE_URL": self.setup_base_url,
             "MARKFERRY_WEB_ORIGIN": self.web_origin,
+            "MARKFERRY_CHINA_SETUP_BASE_URL": self.china_setup_base_url,
+            "MARKFERRY_CHINA_WEB_ORIGIN": WEB_ORIGIN_CN,
             "MARKFERRY_CA_FILE": os.path.abspath(self.ca.cert),
         }
 
     def add_account(self, apple_id: str, password: str, second_factor: bool = True, code: str = "123456",
                     locked: bool = False, account_body=None, ckdatabasews_url: str = None,
-                    protocol: str = "s2k", iterations: int = DEFAULT_ITERATIONS) -> Account:
+                    protocol: str = "s2k", iterations: int = DEFAULT_ITERATIONS, code_delivery: str = "device",
+                    phones=None, china: bool = False) -> Account:
         """An account; account_body replaces the default account-login body
         (a dict is sent as JSON, bytes as they are). The password is kept only
-        as its verifier, under a fresh salt."""
+        as its verifier, under a fresh salt. code_delivery says where a
+        security code can go: "device" (trusted devices, and a trusted phone
+        number), "sms" (a trusted phone number only) or "key" (neither: the
+        account signs in with security keys). phones replaces the trusted
+        phone numbers, (id, masked number) pairs."""
         dsid = str(20000000000 + 7919 * (len(self.accounts) + 1))
         if account_body is None:
             account_body = account_info(apple_id, dsid, *([ckdatabasews_url] if ckdatabasews_url else []))
+        if phones is None:
+            phones = [] if code_delivery == "key" else [(2, "+1 (•••) •••-••42")]
         salt = secrets.token_bytes(16)
         account = Account(apple_id, salt, iterations, protocol,
                           srp6a.verifier(password, salt, iterations, protocol), second_factor, code, locked, dsid,
-                          account_body)
+                          account_body, code_delivery, list(phones), china)
         with self._lock:
             self.accounts[apple_id.lower()] = account
         return account
@@ -409,16 +481,19 @@ class AppleStandIn:
         endpoint = ENDPOINTS.get(path, "unknown")
         if endpoint == "signin" and req.method == "GET":
             endpoint = "signinPage"
+        if endpoint == "securitycode" and req.method == "PUT":
+            endpoint = "requestcode"
         rec = AppleRequest(req.method, req.path, req.headers, req.body, endpoint)
         problems = []
         with self._lock:
             self.requests.append(rec)
-            if req.method != "POST" and endpoint != "signinPage":
-                problems.append(f"method {req.method}, expected POST")
+            if endpoint != "accountLogin" and req.method not in METHODS.get(endpoint, ("POST",)):
+                problems.append(f"method {req.method}, expected {' or '.join(METHODS.get(endpoint, ('POST',)))}")
             handler = {
                 "signinPage": self._signin_page, "init": self._init, "complete": self._complete,
-                "signin": self._signin, "securitycode": self._security_code, "trust": self._trust,
-                "accountLogin": self._account_login,
+                "signin": self._signin, "authState": self._auth_state, "requestcode": self._request_code,
+                "phone": self._request_sms, "securitycode": self._security_code, "phonecode": self._security_code,
+                "repair": self._repair, "trust": self._trust, "accountLogin": self._account_login,
             }.get(rec.endpoint)
             if handler is None:
                 problems.append("no such endpoint")
@@ -426,6 +501,9 @@ class AppleStandIn:
             else:
                 resp = handler(rec, problems)
             rec.status, rec.response_headers = resp.status, list(resp.headers)
+            if self.rscd and resp.status != 200 and endpoint not in ("accountLogin", "signinPage", "unknown"):
+                # The real status in a header of a 200, as some answers of the service come.
+                resp = Response(200, [*resp.headers, ("X-Apple-I-Rscd", str(resp.status))], resp.body)
             self.violations.extend(f"{rec.endpoint} {req.method} {path}: {p}" for p in problems)
         if self.log:
             self.log(f"{req.method} {path} ({rec.endpoint}) -> {resp.status}"
@@ -454,9 +532,10 @@ class AppleStandIn:
         if value is not None and value not in (name, f"{name}:{self.port}"):
             problems.append(f'header "Host" is {value!r}, expected {name!r} (with or without the port)')
 
-    def _check_identity_headers(self, req, problems):
+    def _check_identity_headers(self, req, problems, with_body=True):
         self._check_host(req, IDENTITY_NAME, problems)
-        self._expect(req, "Content-Type", "application/json", problems)
+        if with_body:
+            self._expect(req, "Content-Type", "application/json", problems)
         self._expect(req, "Accept", "application/json", problems)
         self._expect(req, "X-Apple-Widget-Key", self.widget_key, problems)
         self._expect(req, "X-Apple-ID-Account-Country", "US", problems)
@@ -509,7 +588,10 @@ class AppleStandIn:
             problems.append('"X-Apple-ID-Session-Id" names no session the sign-in opened')
             return None
         if scnt != session.scnt:
-            problems.append('"scnt" is not the one the sign-in answered with this session')
+            problems.append('"scnt" is not the newest this session answered with')
+            return None
+        if session.auth_attributes and req.header("X-Apple-Auth-Attributes") != session.auth_attributes:
+            problems.append('"X-Apple-Auth-Attributes" is not the newest this session answered with')
             return None
         cookies = req.cookies()
         for name, value in (("aasp", session.aasp), ("acn01", session.account.acn01)):
@@ -528,6 +610,21 @@ class AppleStandIn:
         token = _token(96)
         self._session_tokens[token] = account
         return token
+
+    @staticmethod
+    def _handed_on(session: _Session) -> list:
+        """The headers of an answer after the sign-in: a new "scnt" and new
+        auth attributes, which the next call must send."""
+        session.scnt = _token(36, "AAAA-")
+        session.auth_attributes = _token(48)
+        return [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt),
+                ("X-Apple-Auth-Attributes", session.auth_attributes)]
+
+    def _new_session_id(self, session: _Session):
+        """A new session identifier; the old one is no longer known."""
+        self._sessions.pop(session.session_id, None)
+        session.session_id = secrets.token_hex(16).upper()
+        self._sessions[session.session_id] = session
 
     # -- the four endpoints ---------------------------------------------------
 
@@ -582,11 +679,18 @@ class AppleStandIn:
             answer = {"authType": "hsa2" if account is None or account.second_factor else "non-sa"}
         if self.signin_auth_type is not None:
             answer = {"authType": self.signin_auth_type}
+        if self.complete_412 and status == 200:
+            status = 412
 
         headers = [("X-Apple-ID-Session-Id", secrets.token_hex(16).upper()), ("scnt", _token(36, "AAAA-"))]
         if account is not None:
             session = _Session(account, headers[0][1], headers[1][1], secrets.token_hex(24).upper())
+            session.auth_attributes = _token(48)
+            session.repair_pending = status == 412
+            if status == 409 and self.code_pushed_at_sign_in:
+                session.code_sent = "device"
             self._sessions[session.session_id] = session
+            headers.append(("X-Apple-Auth-Attributes", session.auth_attributes))
             headers += self._identity_cookies(session)
             if status not in (401, 403):
                 token = _token(96)
@@ -691,7 +795,8 @@ class AppleStandIn:
         if problems:
             return _json(BAD_REQUEST, 400)
 
-        exchange.secrets = exchange.server.expect(exchange.account_name, exchange.salt, exchange.A)
+        # The service proves the account name in lower case.
+        exchange.secrets = exchange.server.expect(exchange.account_name.lower(), exchange.salt, exchange.A)
         proven = exchange.account is not None and m1 == exchange.secrets.M1
         if proven and m2 != exchange.secrets.M2:
             problems.append('"m2" is not H(A | M1 | K) although "m1" is right')
@@ -720,11 +825,90 @@ class AppleStandIn:
                                                         account.protocol) == account.verifier
         return self._sign_in_answer(account, proven, body["trustTokens"])
 
-    def _security_code(self, req, problems) -> Response:
+    def _trusted_phone(self, phone) -> dict:
+        number_id, masked = phone
+        return {"id": number_id, "numberWithDialCode": masked, "pushMode": "sms",
+                "obfuscatedNumber": masked.partition(" ")[2], "lastTwoDigits": masked[-2:]}
+
+    def _auth_state(self, req, problems) -> Response:
+        """The state of the second factor: where a code can go."""
+        self._check_identity_headers(req, problems, with_body=False)
+        if req.body:
+            problems.append("a GET with a body")
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+        account = session.account
+        phones = [self._trusted_phone(p) for p in account.phones]
+        fields = {"noTrustedDevices": account.code_delivery != "device"}
+        if self.auth_state_form == "single":
+            if phones:
+                fields["trustedPhoneNumber"] = phones[0]
+        else:
+            fields["trustedPhoneNumbers"] = phones
+        state = {"securityCode": {"length": 6, "tooManyCodesSent": False, "tooManyCodesValidated": False,
+                                  "securityCodeLocked": False, "securityCodeCooldown": False},
+                 "authenticationType": "hsa2", "recoveryUrl": "https://iforgot.apple.localhost/phone/add"}
+        if account.code_delivery == "key":
+            state["fsaChallenge"] = {"challenge": _token(32), "keyHandles": [_token(48)], "rpId": "apple.localhost"}
+        if self.auth_state_form == "nested":
+            state["phoneNumberVerification"] = fields
+        else:
+            state.update(fields)
+        return _json(state, 200, self._handed_on(session))
+
+    def _request_code(self, req, problems) -> Response:
+        """Asks for a code on the trusted devices."""
+        self._check_identity_headers(req, problems, with_body=False)
+        if req.body:
+            problems.append(f"body is {req.body[:200]!r}, expected none")
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+        headers = self._handed_on(session)
+        if session.account.code_delivery != "device":
+            return _json(NO_DEVICES, 412, headers)
+        session.code_sent, session.phone_id = "device", None
+        return _json({"trustedDeviceCount": 1, "securityCode": {"length": 6}, "phoneNumberVerification": {}},
+                     202, headers)
+
+    def _request_sms(self, req, problems) -> Response:
+        """Asks for a code by text message to a trusted phone number."""
         self._check_identity_headers(req, problems)
-        if req.path != SECURITY_CODE_PATH:
-            problems.append(f"path is {req.path!r}, expected {SECURITY_CODE_PATH!r}")
-        body = self._json_body(req, ["securityCode"], problems)
+        body = self._json_body(req, ["phoneNumber", "mode"], problems)
+        phone_id = None
+        if body is not None:
+            phone = body["phoneNumber"]
+            if not isinstance(phone, dict) or list(phone) != ["id"] or type(phone["id"]) is not int:
+                problems.append(f'"phoneNumber" must be an object holding the number "id", got {phone!r}')
+            else:
+                phone_id = phone["id"]
+            if body["mode"] != "sms":
+                problems.append(f'"mode" is {body["mode"]!r}, expected "sms"')
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+        headers = self._handed_on(session)
+        phones = {number_id: masked for number_id, masked in session.account.phones}
+        if phone_id not in phones:
+            return _json(BAD_PHONE, 400, headers)
+        session.code_sent, session.phone_id = "sms", phone_id
+        return _json({"trustedPhoneNumber": self._trusted_phone((phone_id, phones[phone_id])), "mode": "sms",
+                      "securityCode": {"length": 6}}, 200, headers)
+
+    def _security_code(self, req, problems) -> Response:
+        """A security code: for the trusted devices ("securitycode") or the
+        text message ("phonecode")."""
+        by_sms = req.endpoint == "phonecode"
+        self._check_identity_headers(req, problems)
+        keys = ["securityCode", "phoneNumber", "mode"] if by_sms else ["securityCode"]
+        body = self._json_body(req, keys, problems)
         code = None
         if body is not None:
             inner = body["securityCode"]
@@ -732,25 +916,76 @@ class AppleStandIn:
                 problems.append(f'"securityCode" must be an object holding the string "code", got {inner!r}')
             else:
                 code = inner["code"]
+            if by_sms and (body["mode"] != "sms" or not isinstance(body["phoneNumber"], dict)):
+                problems.append(f'"phoneNumber" and "mode" are {body["phoneNumber"]!r}, {body["mode"]!r}')
         if problems:
             return _json(BAD_REQUEST, 400)
         session = self._session(req, problems)
         if session is None:
             return _json(NOT_AUTHORIZED, 401)
 
-        headers = [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt),
-                   set_cookie("dslang", "US-EN", IDENTITY_COOKIE_DOMAIN, max_age=31536000)]
+        if session.code_sent is None:
+            problems.append("a security code was sent before one was asked for")
+        elif (session.code_sent == "sms") != by_sms:
+            problems.append(f"a code asked for by {session.code_sent} was sent to {req.path}")
+        elif by_sms and body["phoneNumber"] != {"id": session.phone_id}:
+            problems.append(f'"phoneNumber" {body["phoneNumber"]!r} is not the one the text message went to')
+        right = not problems and code == session.account.code
+        legacy = self.code_answer_legacy
+        if legacy:
+            headers = [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt)]
+        else:
+            headers = []
+        headers.append(set_cookie("dslang", "US-EN", IDENTITY_COOKIE_DOMAIN, max_age=31536000))
         if self.verify_status is not None:
             status = self.verify_status
+        elif right:
+            status = 204 if legacy else 409
         else:
-            status = 204 if code == session.account.code else 400
-        if status in (200, 204):
+            status = 400
+        if status in (200, 204) or (status == 409 and right):
             session.verified = True
+        if status == 409 and right:
+            # Accepted, in the way of 2026: a new session altogether.
+            self._new_session_id(session)
+            headers = [*self._handed_on(session), ("X-Apple-Session-Token", self._issue_session_token(session.account)),
+                       *headers]
+            if self.code_sends_trust_token:
+                headers.append(("X-Apple-TwoSV-Trust-Token", self._new_trust_token(session.account)))
+            return _json({"securityCode": {"valid": True, "securityCodeLocked": False,
+                                           "tooManyCodesValidated": False}}, 409, headers)
+        if not legacy:
+            headers = [*self._handed_on(session), *headers]
+        if status in (200, 204):
             return Response(status, headers)
         return _json(WRONG_CODE if status == 400 else NOT_AUTHORIZED, status, headers)
 
-    def _trust(self, req, problems) -> Response:
+    def _new_trust_token(self, account: Account) -> str:
+        token = _token(120, "HSARMTKNSRVXWFla")
+        account.trust_tokens.append(token)
+        return token
+
+    def _repair(self, req, problems) -> Response:
+        """The repair step a sign-in answered 412 asks for."""
         self._check_identity_headers(req, problems)
+        if req.body != b"{}":
+            problems.append(f"body is {req.body[:200]!r}, expected {{}}")
+        if problems:
+            return _json(BAD_REQUEST, 400)
+        session = self._session(req, problems)
+        if session is None:
+            return _json(NOT_AUTHORIZED, 401)
+        if not session.repair_pending:
+            problems.append("repair asked for a session that needs none")
+        headers = self._handed_on(session)
+        if self.repair_status is not None and self.repair_status != 200:
+            return _json(REPAIR_REFUSED, self.repair_status, headers)
+        session.repair_pending = False
+        headers.append(("X-Apple-Session-Token", self._issue_session_token(session.account)))
+        return _json({}, 200, headers)
+
+    def _trust(self, req, problems) -> Response:
+        self._check_identity_headers(req, problems, with_body=req.method == "POST")
         referer = (f"{self.identity_base_url}/appleauth/auth/signin?widgetKey={self.widget_key}"
                    "&locale=en_us&font=sf")
         self._expect(req, "Referer", referer, problems)
@@ -763,34 +998,46 @@ class AppleStandIn:
         session = self._session(req, problems)
         if session is None:
             return _json(NOT_AUTHORIZED, 401)
+        if self.trust_post_only and req.method == "GET":
+            return _json({"error": "Method Not Allowed"}, 405, self._handed_on(session))
+        if not self.trust_post_only and req.method == "POST":
+            problems.append("trust sent as a POST although the service takes a GET")
+            return _json({"error": "Method Not Allowed"}, 405, self._handed_on(session))
         if not session.verified:
             problems.append("trust asked before a security code was accepted for this session")
             return _json(NOT_AUTHORIZED, 401)
 
         status = self.trust_status if self.trust_status is not None else 204
-        headers = [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt)]
+        headers = self._handed_on(session)
         if status not in (200, 204):
             body = self.trust_body if self.trust_body is not None else json.dumps(NOT_AUTHORIZED).encode()
             return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers], body)
         headers.append(("X-Apple-Session-Token", self._issue_session_token(session.account)))
         if self.trust_sends_token:
-            trust_token = _token(120, "HSARMTKNSRVXWFla")
-            session.account.trust_tokens.append(trust_token)
-            headers.append(("X-Apple-TwoSV-Trust-Token", trust_token))
+            headers.append(("X-Apple-TwoSV-Trust-Token", self._new_trust_token(session.account)))
         headers.append(set_cookie("myacinfo", _token(180), IDENTITY_COOKIE_DOMAIN, max_age=2592000))
         return Response(status, headers, self.trust_body or b"")
 
     def _account_login(self, req, problems) -> Response:
+        """The account login of either setup service: iCloud.com's, or the
+        China mainland's (iCloud.com.cn), each for the accounts it serves."""
+        china = (req.header("Host") or "").partition(":")[0] == SETUP_CN_NAME
+        if req.method == "GET" and china and self.china_redirect:
+            # Where a client that follows our redirect as a GET lands.
+            return _json({"success": False, "error": "Method Not Allowed"}, 405)
+        if req.method != "POST":
+            problems.append(f"method {req.method}, expected POST")
+        origin = WEB_ORIGIN_CN if china else self.web_origin
         query = req.path.partition("?")[2]
         client_id = query[len("clientId="):] if query.startswith("clientId=") else None
         if client_id is None or not CLIENT_ID_RE.match(client_id):
             problems.append(f"query is {query!r}, expected clientId=<upper-case version-4 UUID>")
-        self._check_host(req, SETUP_NAME, problems)
+        self._check_host(req, SETUP_CN_NAME if china else SETUP_NAME, problems)
         self._expect(req, "Content-Type", "text/plain", problems)
-        self._expect(req, "Referer", self.web_origin + "/", problems)
+        self._expect(req, "Referer", origin + "/", problems)
         self._expect(req, "Accept", "*/*", problems)
         self._expect(req, "User-Agent", BROWSER_USER_AGENT, problems)
-        self._expect(req, "Origin", self.web_origin, problems)
+        self._expect(req, "Origin", origin, problems)
         for name in IDENTITY_ONLY_HEADERS:
             if req.header_all(name):
                 problems.append(f'identity-service header "{name}" sent to the setup service')
@@ -807,6 +1054,13 @@ class AppleStandIn:
             return _json({"success": False, "error": "Bad request"}, 400)
 
         account = self._session_tokens.get(body["dsWebAuthToken"])
+        if account is not None and account.china != china:
+            # The account lives in the other domain: say which.
+            if account.china and self.china_redirect:
+                location = f"{self.china_setup_base_url}{req.path}"
+                return Response(302, [("Location", location), ("Content-Type", "text/html")], b"")
+            domain = CHINA_DOMAIN if account.china else "iCloud.com"
+            return _json({"success": False, "error": "Account is in another domain", "domainToUse": domain}, 421)
         status = self.account_login_status
         if status is None:
             status = 200 if account is not None else 421
@@ -817,7 +1071,8 @@ class AppleStandIn:
             return Response(status, [("Content-Type", "application/json;charset=UTF-8")], body_out)
 
         headers = [("Content-Type", "application/json;charset=UTF-8"),
-                   *self._setup_cookies(account, body["trustToken"])]
+                   *self._setup_cookies(account, body["trustToken"],
+                                        SETUP_CN_COOKIE_DOMAIN if china else SETUP_COOKIE_DOMAIN)]
         body_out = self.account_login_body
         if body_out is None:
             body_out = (account.account_body if isinstance(account.account_body, bytes)
@@ -835,28 +1090,28 @@ class AppleStandIn:
             pass
         return body
 
-    def _setup_cookies(self, account: Account, trust_token: str) -> list:
+    def _setup_cookies(self, account: Account, trust_token: str, domain: str = SETUP_COOKIE_DOMAIN) -> list:
         now = int(time.time())
         month = now + 30 * 86400
         pcs, pcs_value, web_token = self.pcs_cookie_expiry, _token(90), "v=2:t=" + _token(60)
         self._web_sessions[web_token] = (account, pcs_value, now + pcs)
         if self.pcs_cookie_max_age:
-            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, SETUP_COOKIE_DOMAIN, max_age=pcs)
+            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, domain, max_age=pcs)
         else:
-            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, SETUP_COOKIE_DOMAIN, expires=now + pcs)
+            pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, domain, expires=now + pcs)
         cookies = [
             # Quoted, as the real service sends it.
-            set_cookie("X-APPLE-WEBAUTH-USER", f'"v=1:s=0:d={account.dsid}"', SETUP_COOKIE_DOMAIN, expires=month),
-            set_cookie("X-APPLE-WEBAUTH-LOGIN", _token(60), SETUP_COOKIE_DOMAIN, expires=month),
-            set_cookie("X-APPLE-WEBAUTH-VALIDATE", "v=1:t=" + secrets.token_hex(20).upper(), SETUP_COOKIE_DOMAIN,
+            set_cookie("X-APPLE-WEBAUTH-USER", f'"v=1:s=0:d={account.dsid}"', domain, expires=month),
+            set_cookie("X-APPLE-WEBAUTH-LOGIN", _token(60), domain, expires=month),
+            set_cookie("X-APPLE-WEBAUTH-VALIDATE", "v=1:t=" + secrets.token_hex(20).upper(), domain,
                        expires=month),
-            set_cookie(WEB_TOKEN_COOKIE, web_token, SETUP_COOKIE_DOMAIN, expires=month),
+            set_cookie(WEB_TOKEN_COOKIE, web_token, domain, expires=month),
             pcs_cookie,
-            set_cookie("X-APPLE-WEBAUTH-PCS-Documents", _token(90), SETUP_COOKIE_DOMAIN, expires=now + 3600),
-            set_cookie("X-APPLE-DS-WEB-SESSION-TOKEN", _token(96), SETUP_COOKIE_DOMAIN, expires=month),
+            set_cookie("X-APPLE-WEBAUTH-PCS-Documents", _token(90), domain, expires=now + 3600),
+            set_cookie("X-APPLE-DS-WEB-SESSION-TOKEN", _token(96), domain, expires=month),
         ]
         if trust_token and trust_token in account.trust_tokens:
-            cookies.append(set_cookie("X-APPLE-WEBAUTH-HSA-TRUST", _token(90), SETUP_COOKIE_DOMAIN, expires=month))
+            cookies.append(set_cookie("X-APPLE-WEBAUTH-HSA-TRUST", _token(90), domain, expires=month))
         return cookies
 
 

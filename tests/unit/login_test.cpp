@@ -23,6 +23,8 @@ using Answer = ScriptedTransport::Answer;
 constexpr const char* kIdentity = "https://idmsa.apple.localhost";
 constexpr const char* kSetup = "https://setup.icloud.localhost";
 constexpr const char* kOrigin = "https://www.icloud.localhost";
+constexpr const char* kSetupChina = "https://setup.icloud.com.cn.localhost";
+constexpr const char* kOriginChina = "https://www.icloud.com.cn.localhost";
 constexpr const char* kWidgetKey = "0123456789abcdef0123456789abcdef";
 // The sign-in page, the SRP init (answered 404 here: a service without SRP,
 // so that the flow's steps after the sign-in are what these tests look at;
@@ -31,6 +33,10 @@ constexpr const char* kSignInPage = "/appleauth/auth/signin?widgetKey=";
 constexpr const char* kSignInInit = "/appleauth/auth/signin/init";
 constexpr const char* kSignIn = "/appleauth/auth/signin?isRememberMeEnabled=true";
 constexpr const char* kSecurityCode = "/appleauth/auth/verify/trusteddevice/securitycode";
+constexpr const char* kSecondFactorState = "/appleauth/auth$";
+constexpr const char* kPhone = "/appleauth/auth/verify/phone";
+constexpr const char* kPhoneCode = "/appleauth/auth/verify/phone/securitycode";
+constexpr const char* kRepair = "/appleauth/auth/repair/complete";
 constexpr const char* kTrust = "/appleauth/auth/2sv/trust";
 constexpr const char* kAccountLogin = "/setup/ws/1/accountLogin";
 
@@ -68,13 +74,30 @@ void scriptSignIn(ScriptedTransport& http, Answer signIn) {
   http.answer(kSignIn, std::move(signIn));
 }
 
+// An answer of the identity service that hands the session on: a new "scnt"
+// and new auth attributes.
+Answer handedOn(long status, const std::string& n, std::string body = "") {
+  return Answer{status, {{"scnt", "scnt-" + n}, {"X-Apple-Auth-Attributes", "attrs-" + n}}, std::move(body), {}};
+}
+
+// The second factor's state with trusted devices and one phone number, and
+// a code on its way to the devices.
+void scriptCodeRequest(ScriptedTransport& http) {
+  http.answer(kSecondFactorState,
+              handedOn(200, "2", R"({"trustedPhoneNumbers":[{"id":7,"numberWithDialCode":"+1 ••42"}],)"
+                                 R"("noTrustedDevices":false})"));
+  http.answer(kSecurityCode, handedOn(202, "3", "{}"));
+}
+
 class LoginTest : public ::testing::Test {
  protected:
   Endpoints endpoints() const {
     return {{"MARKFERRY_IDENTITY_BASE_URL", kIdentity, {}},
             {"MARKFERRY_SETUP_BASE_URL", kSetup, {}},
             {"MARKFERRY_WEB_ORIGIN", kOrigin, {}},
-            {"MARKFERRY_WIDGET_KEY", kWidgetKey, {}}};
+            {"MARKFERRY_WIDGET_KEY", kWidgetKey, {}},
+            {"MARKFERRY_CHINA_SETUP_BASE_URL", kSetupChina, {}},
+            {"MARKFERRY_CHINA_WEB_ORIGIN", kOriginChina, {}}};
   }
 
   // The store entry under key, or "<none>".
@@ -142,8 +165,12 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     int code;
     bool signInResult, accountInfo;
   };
+  Answer rscd401 = signInAnswer(200);
+  rscd401.headers.push_back({"X-Apple-I-Rscd", "401"});
   const Case cases[] = {
       {"wrong password", signInAnswer(401), {}, protocol::LoginResultWrongLoginPassword, false, false},
+      {"wrong password, its status in X-Apple-I-Rscd", rscd401, {}, protocol::LoginResultWrongLoginPassword, false,
+       false},
       {"locked", signInAnswer(403), {}, protocol::LoginResultForbidden, false, false},
       {"second factor", signInAnswer(409, "hsa2"), {}, protocol::LoginResultNeed2Fa, true, false},
       {"signed in", signInAnswer(200, "hsa2"), {accountLoginAnswer()}, 0, true, true},
@@ -165,6 +192,7 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     LoginFlow flow(auth, session, identity, clock_);
     scriptSignIn(http, c.signIn);
     for (const auto& a : c.accountLogin) http.answer(kAccountLogin, a);
+    if (c.code == protocol::LoginResultNeed2Fa) scriptCodeRequest(http);
 
     EXPECT_EQ(code(flow.Login("me@example.com", "secret")), c.code);
     EXPECT_EQ(store.ReadItem("login_info").valueOr(""), R"({"login":"me@example.com","password":"secret"})");
@@ -200,24 +228,51 @@ TEST_F(LoginTest, AccountLoginSendsTheSessionTokenTheClientIdAndTheSignInCookies
                                    kAccountLogin));
 }
 
-TEST_F(LoginTest, SecondFactorRetriesWithTheStoredSessionAndTrustsTheDevice) {
+// The calls sent to a path (the whole path, any query), in order.
+std::vector<const ScriptedTransport::Sent*> sentTo(const ScriptedTransport& http, const std::string& path) {
+  std::vector<const ScriptedTransport::Sent*> out;
+  for (const auto& s : http.sent) {
+    if (s.url.substr(0, s.url.find('?')) == std::string(kIdentity) + path) out.push_back(&s);
+  }
+  return out;
+}
+
+TEST_F(LoginTest, SecondFactorAsksForACodeAndGoesOnInTheNewestSession) {
   EXPECT_EQ(code(flow_.SecondFactorAuth("123456")), protocol::Unauthorized);  // nothing pending
   EXPECT_TRUE(http_.sent.empty());
 
   scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  scriptCodeRequest(http_);
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
-  const std::string pending = stored("sign_in_result");
-  EXPECT_EQ(pending,
+  // The state of the second factor, then a code asked for on the trusted
+  // devices, each call in the session as the answer before handed it on.
+  ASSERT_EQ(http_.sent.size(), 5u);
+  const auto& state = http_.sent[3];
+  EXPECT_EQ(state.method + " " + state.url, std::string("GET ") + kIdentity + "/appleauth/auth");
+  EXPECT_EQ(state.header("X-Apple-ID-Session-Id"), "session-1");
+  EXPECT_EQ(state.header("scnt"), "scnt-1");
+  EXPECT_EQ(state.header("Content-Type"), "");
+  const auto& request = http_.sent[4];
+  EXPECT_EQ(request.method + " " + request.url, std::string("PUT ") + kIdentity + kSecurityCode);
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.header("scnt"), "scnt-2");
+  EXPECT_EQ(request.header("X-Apple-Auth-Attributes"), "attrs-2");
+  EXPECT_EQ(stored("sign_in_result"),
             R"({"AuthType":"hsa2","XAppleIdSessionId":"session-1","XAppleSessionToken":"signin-token",)"
-            R"("Scnt":"scnt-1","StatusCode":409})");
+            R"("Scnt":"scnt-3","StatusCode":409,"XAppleAuthAttributes":"attrs-3","CodeMode":"trusteddevice",)"
+            R"("PhoneNumberId":0,"Domain":""})");
 
-  // A refused code writes nothing; the next try sends the same session.
-  http_.answer(kSecurityCode, Answer{400, {}, "{}", {}});
+  // A refused code leaves the sign-in waiting, in the session its answer handed on.
+  http_.answer(kSecurityCode, handedOn(400, "4", "{}"));
   EXPECT_EQ(code(flow_.SecondFactorAuth("000000")), protocol::LoginResultWrong2FaCode);
   EXPECT_EQ(stored("trusted_token"), "<none>");
-  EXPECT_EQ(stored("sign_in_result"), pending);
+  EXPECT_THAT(stored("sign_in_result"), HasSubstr(R"("Scnt":"scnt-4","StatusCode":409,"XAppleAuthAttributes":"attrs-4")"));
 
-  http_.answer(kSecurityCode, Answer{204, {}, "", {}});
+  // The right code, answered 409 with a new session: accepted.
+  Answer accepted = handedOn(409, "5", R"({"securityCode":{"valid":true}})");
+  accepted.headers.push_back({"X-Apple-ID-Session-Id", "session-2"});
+  accepted.headers.push_back({"X-Apple-Session-Token", "code-session"});
+  http_.answer(kSecurityCode, accepted);
   http_.answer(kTrust, Answer{204,
                               {{"X-Apple-Session-Token", "trusted-session"},
                                {"X-Apple-TwoSV-Trust-Token", "trust-token-1"}},
@@ -227,20 +282,26 @@ TEST_F(LoginTest, SecondFactorRetriesWithTheStoredSessionAndTrustsTheDevice) {
   EXPECT_EQ(code(flow_.SecondFactorAuth("123456")), 0);
 
   std::vector<const ScriptedTransport::Sent*> codes;
-  for (const auto& s : http_.sent) {
-    if (s.url.find(kSecurityCode) != std::string::npos) codes.push_back(&s);
+  for (const auto* s : sentTo(http_, kSecurityCode)) {
+    if (s->method == "POST") codes.push_back(s);
   }
   ASSERT_EQ(codes.size(), 2u);
-  for (const auto* s : codes) {
-    EXPECT_EQ(s->cookies, "aasp=idcookie");  // from the jar stored by the sign-in
-    EXPECT_EQ(s->header("X-Apple-ID-Session-Id"), "session-1");
-    EXPECT_EQ(s->header("scnt"), "scnt-1");
-    EXPECT_EQ(s->header("Host"), "idmsa.apple.localhost");
-    EXPECT_EQ(s->header("X-Apple-Widget-Key"), kWidgetKey);
+  const char* scnts[] = {"scnt-3", "scnt-4"};
+  for (size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(codes[i]->cookies, "aasp=idcookie");  // from the jar stored by the sign-in
+    EXPECT_EQ(codes[i]->header("X-Apple-ID-Session-Id"), "session-1");
+    EXPECT_EQ(codes[i]->header("scnt"), scnts[i]);
+    EXPECT_EQ(codes[i]->header("Host"), "idmsa.apple.localhost");
+    EXPECT_EQ(codes[i]->header("X-Apple-Widget-Key"), kWidgetKey);
   }
   EXPECT_EQ(codes[1]->body, R"({"securityCode":{"code":"123456"}})");
   const auto& trust = sent(kTrust);
+  EXPECT_EQ(trust.method, "GET");
   EXPECT_EQ(trust.body, "");
+  EXPECT_EQ(trust.header("Content-Type"), "");
+  EXPECT_EQ(trust.header("X-Apple-ID-Session-Id"), "session-2");
+  EXPECT_EQ(trust.header("scnt"), "scnt-5");
+  EXPECT_EQ(trust.header("X-Apple-Auth-Attributes"), "attrs-5");
   EXPECT_EQ(trust.header("Referer"), std::string(kIdentity) + "/appleauth/auth/signin?widgetKey=" + kWidgetKey +
                                          "&locale=en_us&font=sf");
   // The trust answer's session token opens the account login.
@@ -249,8 +310,137 @@ TEST_F(LoginTest, SecondFactorRetriesWithTheStoredSessionAndTrustsTheDevice) {
   EXPECT_EQ(stored("trusted_token"), "trust-token-1");
 }
 
+TEST_F(LoginTest, ACodeGoesByTextMessageWhereNoTrustedDeviceTakesIt) {
+  struct Case {
+    const char* name;
+    const char* state;  // the second factor's state
+    Answer deviceRequest;  // its answer, when the devices are asked
+    bool asksDevices;
+  };
+  const Case cases[] = {
+      {"no trusted devices, a list of numbers", R"({"trustedPhoneNumbers":[{"id":7},{"id":8}],"noTrustedDevices":true})",
+       {}, false},
+      {"no trusted devices, one number", R"({"trustedPhoneNumber":{"id":7},"noTrustedDevices":true})", {}, false},
+      {"the fields one level down",
+       R"({"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":7}],"noTrustedDevices":true}})", {}, false},
+      {"the devices refuse", R"({"trustedPhoneNumbers":[{"id":7}]})", handedOn(412, "x", "{}"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.sent.clear();
+    scriptSignIn(http_, signInAnswer(409, "hsa2"));
+    http_.answer(kSecondFactorState, Answer{200, {}, c.state, {}});
+    if (c.asksDevices) http_.answer(kSecurityCode, c.deviceRequest);
+    http_.answer(kPhone, handedOn(200, "sms", "{}"));
+    ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
+    EXPECT_EQ(sentTo(http_, kSecurityCode).size(), c.asksDevices ? 1u : 0u);
+    const auto phone = sentTo(http_, kPhone);
+    ASSERT_EQ(phone.size(), 1u);
+    EXPECT_EQ(phone[0]->method, "PUT");
+    EXPECT_EQ(phone[0]->body, R"({"phoneNumber":{"id":7},"mode":"sms"})");
+    EXPECT_EQ(http_.unused(), 0u);
+
+    // The code goes back the way it came.
+    http_.answer(kPhoneCode, Answer{200, {}, "", {}});
+    http_.answer(kTrust, Answer{204, {{"X-Apple-Session-Token", "trusted"}}, "", {}});
+    http_.answer(kAccountLogin, accountLoginAnswer());
+    EXPECT_EQ(code(flow_.SecondFactorAuth("654321")), 0);
+    const auto posted = sentTo(http_, kPhoneCode);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]->body, R"({"securityCode":{"code":"654321"},"phoneNumber":{"id":7},"mode":"sms"})");
+    EXPECT_EQ(posted[0]->header("scnt"), "scnt-sms");
+  }
+
+  // Neither way: an account that signs in with security keys only.
+  http_.sent.clear();
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  http_.answer(kSecondFactorState, Answer{200, {}, R"({"trustedPhoneNumbers":[],"noTrustedDevices":true})", {}});
+  testutil::LogCapture log;
+  const Error e = flow_.Login("me@example.com", "secret");
+  EXPECT_TRUE(e.is(ErrNoWayToSendCode));
+  EXPECT_THAT(log.text(), HasSubstr("security keys only"));
+}
+
+TEST_F(LoginTest, TrustIsAGetAndAPostWhereTheServiceTakesNoGet) {
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  scriptCodeRequest(http_);
+  ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
+  http_.answer(kSecurityCode, Answer{204, {}, "", {}});
+  http_.answer(kTrust, Answer{405, {}, "", {}});
+  http_.answer(kTrust, Answer{204, {{"X-Apple-Session-Token", "trusted"}}, "", {}});
+  http_.answer(kAccountLogin, accountLoginAnswer());
+  EXPECT_EQ(code(flow_.SecondFactorAuth("123456")), 0);
+  const auto trust = sentTo(http_, kTrust);
+  ASSERT_EQ(trust.size(), 2u);
+  EXPECT_EQ(trust[0]->method, "GET");
+  EXPECT_EQ(trust[1]->method, "POST");
+  EXPECT_EQ(trust[1]->header("Content-Type"), "application/json");
+  EXPECT_EQ(stored("trusted_token"), "");  // a trust answer without a token stores an empty one
+}
+
+TEST_F(LoginTest, ASignInAnswered412IsRepairedFirst) {
+  scriptSignIn(http_, signInAnswer(412, "hsa2"));
+  Answer repaired = handedOn(200, "r", "{}");
+  repaired.headers.push_back({"X-Apple-Session-Token", "repaired-token"});
+  http_.answer(kRepair, repaired);
+  http_.answer(kAccountLogin, accountLoginAnswer());
+  ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
+  const auto repair = sentTo(http_, kRepair);
+  ASSERT_EQ(repair.size(), 1u);
+  EXPECT_EQ(repair[0]->method, "POST");
+  EXPECT_EQ(repair[0]->body, "{}");
+  EXPECT_EQ(repair[0]->header("X-Apple-ID-Session-Id"), "session-1");
+  EXPECT_THAT(sent(kAccountLogin).body, HasSubstr(R"("dsWebAuthToken":"repaired-token")"));
+
+  // A refused repair is a failure of its own, and no account login follows.
+  http_.sent.clear();
+  scriptSignIn(http_, signInAnswer(412, "hsa2"));
+  http_.answer(kRepair, Answer{400, {}, "{}", {}});
+  testutil::LogCapture log;
+  EXPECT_EQ(code(flow_.Login("me@example.com", "secret")), -1);
+  EXPECT_TRUE(sentTo(http_, "/setup/ws/1/accountLogin").empty());
+  EXPECT_EQ(http_.sent.back().url, std::string(kIdentity) + kRepair);
+  EXPECT_THAT(log.text(), HasSubstr("repair step"));
+}
+
+TEST_F(LoginTest, AChinaMainlandAccountSignsInAtItsOwnSetupServiceAndKeepsTheChoice) {
+  const auto accountLoginAt = [this](size_t i) {
+    const std::string& url = http_.sent.at(i).url;
+    return url.substr(0, url.find('?'));
+  };
+  scriptSignIn(http_, signInAnswer(200));
+  http_.answer(std::string(kSetup) + kAccountLogin,
+               Answer{421, {}, R"({"success":false,"domainToUse":"iCloud.com.cn"})", {}});
+  http_.answer(std::string(kSetupChina) + kAccountLogin, accountLoginAnswer());
+  ASSERT_EQ(code(flow_.Login("li@example.cn", "secret")), 0);
+  ASSERT_EQ(http_.sent.size(), 5u);
+  EXPECT_EQ(accountLoginAt(3), std::string(kSetup) + kAccountLogin);
+  EXPECT_EQ(accountLoginAt(4), std::string(kSetupChina) + kAccountLogin);
+  const auto& china = http_.sent[4];
+  EXPECT_EQ(china.header("Origin"), kOriginChina);
+  EXPECT_EQ(china.header("Referer"), std::string(kOriginChina) + "/");
+  EXPECT_EQ(china.body, http_.sent[3].body);  // the same session token, once more
+  EXPECT_EQ(stored("account_domain"), "iCloud.com.cn");
+  EXPECT_EQ(session_.GetAccountInfoAndJar()->domain, ICloudDomain::china);
+
+  // The same Apple ID, however typed, signs in there at once; another starts at iCloud.com.
+  http_.sent.clear();
+  scriptSignIn(http_, signInAnswer(200));
+  http_.answer(kAccountLogin, accountLoginAnswer());
+  ASSERT_EQ(code(flow_.Login("LI@example.cn", "secret")), 0);
+  EXPECT_EQ(accountLoginAt(3), std::string(kSetupChina) + kAccountLogin);
+  http_.sent.clear();
+  scriptSignIn(http_, signInAnswer(200));
+  http_.answer(kAccountLogin, accountLoginAnswer());
+  ASSERT_EQ(code(flow_.Login("someone@example.com", "secret")), 0);
+  EXPECT_EQ(accountLoginAt(3), std::string(kSetup) + kAccountLogin);
+  EXPECT_EQ(stored("account_domain"), "");
+  EXPECT_EQ(http_.unused(), 0u);
+}
+
 TEST_F(LoginTest, AFailedTrustGives104AndTheTokenOutlivesAFailedAccountLogin) {
   scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  scriptCodeRequest(http_);
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
   http_.answer(kSecurityCode, Answer{200, {}, "", {}});
   http_.answer(kTrust, Answer{500, {}, "", {}});
@@ -295,8 +485,75 @@ TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) 
                                                         [] { return kNow.addSeconds(59); }});
   LoginFlow checkedLater(auth_, listedEarlier, identity_, [] { return kNow.addSeconds(61); });
   scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  scriptCodeRequest(http_);
   EXPECT_EQ(code(checkedLater.GetPublicAccountInfo().error()), protocol::LoginResultNeed2Fa);
-  EXPECT_THAT(http_.sent.back().url, HasSubstr(kSignIn));
+  EXPECT_THAT(http_.sent.back().url, HasSubstr(kSecurityCode));
+}
+
+TEST(IdentityAnswers, AreReadAsTheServiceMeansThem) {
+  const auto answer = [](long status, std::vector<http::Header> headers = {}) {
+    http::Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    return r;
+  };
+  // The status in X-Apple-I-Rscd counts when a 200 carries it.
+  EXPECT_EQ(identityStatus(answer(200, {{"X-Apple-I-Rscd", "401"}})), 401);
+  EXPECT_EQ(identityStatus(answer(200, {{"x-apple-i-rscd", "409"}})), 409);
+  EXPECT_EQ(identityStatus(answer(200, {{"X-Apple-I-Rscd", "4O1"}})), 200);
+  EXPECT_EQ(identityStatus(answer(200, {{"X-Apple-I-Rscd", "4010"}})), 200);
+  EXPECT_EQ(identityStatus(answer(409, {{"X-Apple-I-Rscd", "200"}})), 409);
+
+  // A code is accepted by any 2xx, or by a 409 that opens a new session.
+  EXPECT_TRUE(codeAccepted({204, false, ""}));
+  EXPECT_TRUE(codeAccepted({202, false, ""}));
+  EXPECT_TRUE(codeAccepted({409, true, ""}));
+  EXPECT_FALSE(codeAccepted({409, false, ""}));
+  EXPECT_FALSE(codeAccepted({400, true, ""}));
+  EXPECT_FALSE(codeAccepted({0, false, ""}));
+
+  // Each session header an answer carries replaces the kept one; the others stay.
+  SignInResult session{"hsa2", "id-1", "token-1", "scnt-1", 409, "attrs-1", "", 0, ""};
+  EXPECT_EQ(session.absorb(answer(409, {{"scnt", "scnt-2"}, {"X-Apple-TwoSV-Trust-Token", "trust"}})), "trust");
+  EXPECT_EQ(session.Scnt, "scnt-2");
+  EXPECT_EQ(session.XAppleIdSessionId, "id-1");
+  EXPECT_EQ(session.XAppleAuthAttributes, "attrs-1");
+  EXPECT_EQ(session.absorb(answer(200, {{"X-Apple-Session-Token", "token-2"}, {"X-Apple-Auth-Attributes", "a2"}})),
+            "");
+  EXPECT_EQ(session.XAppleSessionToken, "token-2");
+  EXPECT_EQ(session.XAppleAuthAttributes, "a2");
+
+  // The account name the service proves: lower case, typed as it was otherwise.
+  EXPECT_EQ(srpAccountName("Jane.Doe@Example.COM"), "jane.doe@example.com");
+  EXPECT_EQ(srpAccountName("ÉLODIE@exemple.fr"), "élodie@exemple.fr");
+
+  struct StateCase {
+    const char* body;
+    std::vector<int64_t> phones;
+    bool noTrustedDevices;
+    bool fails;
+  };
+  const StateCase states[] = {
+      {R"({"trustedPhoneNumbers":[{"id":1},{"id":2}],"noTrustedDevices":false})", {1, 2}, false, false},
+      {R"({"trustedPhoneNumber":{"id":3,"numberWithDialCode":"+1 ••42"}})", {3}, false, false},
+      {R"({"phoneNumberVerification":{"trustedPhoneNumber":{"id":4},"noTrustedDevices":true}})", {4}, true, false},
+      {R"({})", {}, false, false},
+      {"", {}, false, false},
+      {R"({"trustedPhoneNumbers":[{"id":"one"}]})", {}, false, true},
+      {"<html>", {}, false, true},
+  };
+  for (const auto& c : states) {
+    SCOPED_TRACE(c.body);
+    http::Response r = answer(200);
+    r.body = c.body;
+    auto state = readSecondFactorState(r);
+    ASSERT_EQ(!state, c.fails);
+    if (c.fails) continue;
+    std::vector<int64_t> ids;
+    for (const auto& p : state->TrustedPhoneNumbers) ids.push_back(p.Id);
+    EXPECT_EQ(ids, c.phones);
+    EXPECT_EQ(state->NoTrustedDevices, c.noTrustedDevices);
+  }
 }
 
 TEST_F(LoginTest, ReLoginWithoutStoredCredentialsIs100) {

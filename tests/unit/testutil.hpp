@@ -103,7 +103,7 @@ class LogCapture {
 
 // An HTTP transport that answers each call from a script. Answers are queued
 // per URL fragment: a call takes the first queued answer whose fragment its
-// URL contains. Like the real transport it asks the request's cookie store
+// URL contains (a fragment that ends in "$" must end the URL). Like the real transport it asks the request's cookie store
 // before the call and hands it the cookies that the answer's "Set-Cookie"
 // headers set. A call without an answer fails.
 class ScriptedTransport final : public http::Transport {
@@ -144,8 +144,11 @@ class ScriptedTransport final : public http::Transport {
       }
     }
     sent.push_back(s);
-    auto it = std::find_if(script_.begin(), script_.end(),
-                           [&](const auto& entry) { return request.url.find(entry.first) != std::string::npos; });
+    auto it = std::find_if(script_.begin(), script_.end(), [&](const auto& entry) {
+      const std::string& fragment = entry.first;
+      if (fragment.ends_with('$')) return request.url.ends_with(std::string_view(fragment).substr(0, fragment.size() - 1));
+      return request.url.find(fragment) != std::string::npos;
+    });
     if (it == script_.end()) return Error::make("no scripted answer for " + request.method + " " + request.url);
     Answer a = std::move(it->second);
     script_.erase(it);
