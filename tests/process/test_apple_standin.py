@@ -52,8 +52,8 @@ class Client:
         self.opener = urllib.request.build_opener(_LoopbackHandler(context=ctx),
                                                   urllib.request.HTTPCookieProcessor(self.jar))
 
-    def post(self, url, headers, body=b""):
-        req = urllib.request.Request(url, data=body, headers=headers, method="POST")
+    def post(self, url, headers, body=b"", method="POST"):
+        req = urllib.request.Request(url, data=body, headers=headers, method=method)
         try:
             resp = self.opener.open(req, timeout=20)
         except urllib.error.HTTPError as e:
@@ -111,20 +111,43 @@ class Client:
         return self.post(self.apple.identity_base_url + "/appleauth/auth/signin?isRememberMeEnabled=true",
                          self._identity_headers(**{"Access-Control-Allow-Origin": "*"}), body)
 
-    def _session_headers(self, signin_headers, **extra):
-        return self._identity_headers(Host=IDENTITY_NAME, **{
-            "X-Apple-ID-Session-Id": signin_headers["X-Apple-ID-Session-Id"],
-            "scnt": signin_headers["scnt"]}, **extra)
+    @staticmethod
+    def session(signin_headers) -> dict:
+        """The identity session a sign-in answer opens, kept as the host keeps it."""
+        return {name: signin_headers[name] for name in SESSION_HEADERS if signin_headers[name]}
 
-    def security_code(self, signin_headers, code):
+    def _session_headers(self, session, body=True, **extra):
+        headers = self._identity_headers(Host=IDENTITY_NAME, **session, **extra)
+        if not body:
+            del headers["Content-Type"]
+        return headers
+
+    def _in_session(self, session, method, path, body=b"", **extra):
+        """One call in the session; the session headers of the answer replace the kept ones."""
+        with_body = bool(body) or method == "POST"
+        answer = self.post(self.apple.identity_base_url + path, self._session_headers(session, with_body, **extra),
+                           body, method)
+        session.update({name: answer[1][name] for name in SESSION_HEADERS if answer[1][name]})
+        return answer
+
+    def auth_state(self, session):
+        return self._in_session(session, "GET", "/appleauth/auth")
+
+    def request_code(self, session):
+        return self._in_session(session, "PUT", "/appleauth/auth/verify/trusteddevice/securitycode")
+
+    def request_sms(self, session, phone_id):
+        body = json.dumps({"phoneNumber": {"id": phone_id}, "mode": "sms"}, separators=(",", ":")).encode()
+        return self._in_session(session, "PUT", "/appleauth/auth/verify/phone", body)
+
+    def security_code(self, session, code):
         body = json.dumps({"securityCode": {"code": code}}, separators=(",", ":")).encode()
-        return self.post(self.apple.identity_base_url + "/appleauth/auth/verify/trusteddevice/securitycode",
-                         self._session_headers(signin_headers), body)
+        return self._in_session(session, "POST", "/appleauth/auth/verify/trusteddevice/securitycode", body)
 
-    def trust(self, signin_headers):
+    def trust(self, session, method="GET"):
         base = self.apple.identity_base_url
         referer = f"{base}/appleauth/auth/signin?widgetKey={DEFAULT_WIDGET_KEY}&locale=en_us&font=sf"
-        return self.post(base + "/appleauth/auth/2sv/trust", self._session_headers(signin_headers, Referer=referer))
+        return self._in_session(session, method, "/appleauth/auth/2sv/trust", Referer=referer)
 
     def account_login(self, session_token, trust_token=""):
         body = json.dumps({"dsWebAuthToken": session_token, "extended_login": True, "trustToken": trust_token},
@@ -133,6 +156,9 @@ class Client:
         return self.post(f"{self.apple.setup_base_url}/setup/ws/1/accountLogin?clientId={CLIENT_ID}",
                          {"Content-Type": "text/plain", "Referer": origin + "/", "Accept": "*/*",
                           "User-Agent": BROWSER_USER_AGENT, "Origin": origin}, body)
+
+
+SESSION_HEADERS = ("X-Apple-ID-Session-Id", "scnt", "X-Apple-Auth-Attributes")
 
 
 def set_cookie(headers, name):
@@ -162,15 +188,26 @@ class AppleStandInTest(unittest.TestCase):
     def test_two_factor_sign_in_then_trust_token_signs_in_at_once(self):
         status, signin, body = self.client.sign_in("user@example.com", "right-password")
         self.assertEqual((status, json.loads(body)), (409, {"authType": "hsa2"}))
-        for name in ("X-Apple-ID-Session-Id", "X-Apple-Session-Token", "scnt"):
+        for name in ("X-Apple-ID-Session-Id", "X-Apple-Session-Token", "scnt", "X-Apple-Auth-Attributes"):
             self.assertTrue(signin[name], name)
         self.assertIn("Domain=.apple.localhost", set_cookie(signin, "aasp"))
+        session = self.client.session(signin)
 
         # The sign-in's own token does not open an account before the second factor.
         self.assertEqual(self.client.account_login(signin["X-Apple-Session-Token"])[0], 421)
 
-        self.assertEqual(self.client.security_code(signin, "654321")[0], 204)
-        status, trust, body = self.client.trust(signin)
+        status, _, body = self.client.auth_state(session)
+        state = json.loads(body)
+        self.assertEqual((status, state["noTrustedDevices"], [p["id"] for p in state["trustedPhoneNumbers"]]),
+                         (200, False, [2]))
+        self.assertEqual(self.client.request_code(session)[0], 202)
+        before = dict(session)
+        status, accepted, body = self.client.security_code(session, "654321")
+        # A right code as the service answers it today: 409, valid, and a new session.
+        self.assertEqual((status, json.loads(body)["securityCode"]["valid"]), (409, True))
+        self.assertTrue(accepted["X-Apple-Session-Token"])
+        self.assertNotEqual(session["X-Apple-ID-Session-Id"], before["X-Apple-ID-Session-Id"])
+        status, trust, body = self.client.trust(session)
         self.assertEqual((status, body), (204, b""))
         token, trust_token = trust["X-Apple-Session-Token"], trust["X-Apple-TwoSV-Trust-Token"]
         self.assertNotEqual(token, signin["X-Apple-Session-Token"])
@@ -193,8 +230,41 @@ class AppleStandInTest(unittest.TestCase):
 
         signin = ["signinPage", "init", "complete"]
         self.assertEqual([r.endpoint for r in self.apple.requests],
-                         [*signin, "accountLogin", "securitycode", "trust", "accountLogin", *signin, "accountLogin"])
+                         [*signin, "accountLogin", "authState", "requestcode", "securitycode", "trust", "accountLogin",
+                          *signin, "accountLogin"])
         self.assertEqual(self.apple.received("trust")[0].header("Host"), IDENTITY_NAME)
+        self.assertEqual(self.apple.violations, [])
+
+    def test_no_code_is_valid_until_one_was_asked_for_unless_the_old_service_pushed_it(self):
+        _, signin, _ = self.client.sign_in("user@example.com", "right-password")
+        session = self.client.session(signin)
+        self.assertEqual(self.client.security_code(session, "654321")[0], 400)
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.assertIn("before one was asked for", self.apple.violations[0])
+
+        # The service before 2026: the code pushed at sign-in, answered 204, trust by POST only.
+        del self.apple.violations[:]
+        self.apple.code_pushed_at_sign_in = self.apple.code_answer_legacy = self.apple.trust_post_only = True
+        _, signin, _ = self.client.sign_in("user@example.com", "right-password")
+        session = self.client.session(signin)
+        self.assertEqual(self.client.security_code(session, "654321")[0], 204)
+        self.assertEqual(self.client.trust(session)[0], 405)
+        self.assertEqual(self.client.trust(session, "POST")[0], 204)
+        self.assertEqual(self.apple.violations, [])
+
+    def test_a_text_message_for_an_account_without_trusted_devices(self):
+        self.apple.add_account("sms@example.com", "pw", code="112233", code_delivery="sms")
+        _, signin, _ = self.client.sign_in("sms@example.com", "pw")
+        session = self.client.session(signin)
+        self.assertTrue(json.loads(self.client.auth_state(session)[2])["noTrustedDevices"])
+        self.assertEqual(self.client.request_code(session)[0], 412)
+        self.assertEqual(self.client.request_sms(session, 9)[0], 400)  # not one of its numbers
+        self.assertEqual(self.client.request_sms(session, 2)[0], 200)
+        body = json.dumps({"securityCode": {"code": "112233"}, "phoneNumber": {"id": 2}, "mode": "sms"},
+                          separators=(",", ":")).encode()
+        status, _, _ = self.client._in_session(session, "POST", "/appleauth/auth/verify/phone/securitycode", body)
+        self.assertEqual(status, 409)
+        self.assertEqual(self.client.trust(session)[0], 204)
         self.assertEqual(self.apple.violations, [])
 
     def test_refused_sign_ins(self):
@@ -265,13 +335,15 @@ class AppleStandInTest(unittest.TestCase):
 
     def test_wrong_code_keeps_the_session(self):
         _, signin, _ = self.client.sign_in("user@example.com", "right-password")
-        status, _, body = self.client.security_code(signin, "000000")
+        session = self.client.session(signin)
+        self.client.request_code(session)
+        status, _, body = self.client.security_code(session, "000000")
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["serviceErrors"][0]["code"], "-21669")
-        self.assertEqual(self.client.trust(signin)[0], 401)  # no code accepted yet: a host fault
+        self.assertEqual(self.client.trust(session)[0], 401)  # no code accepted yet: a host fault
         self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
-        self.assertEqual(self.client.security_code(signin, "654321")[0], 204)
-        self.assertEqual(self.client.trust(signin)[0], 204)
+        self.assertEqual(self.client.security_code(session, "654321")[0], 409)
+        self.assertEqual(self.client.trust(session)[0], 204)
 
     def test_requests_that_break_the_rules_are_refused_and_recorded(self):
         _, signin, _ = self.client.sign_in("user@example.com", "right-password")
@@ -286,8 +358,10 @@ class AppleStandInTest(unittest.TestCase):
                 self.apple.identity_base_url + "/appleauth/auth/signin/init",
                 c._identity_headers(**{"Access-Control-Allow-Origin": "*"}),
                 b'{"a":"BA==","accountName":"user@example.com","protocols":["s2k","s2k_fo"]}'), 400, "256"),
-            ("cookies lost", lambda c: Client(self.apple).security_code(signin, "654321"), 401, "aasp"),
-            ("wrong scnt", lambda c: c.security_code(dict(signin, scnt="AAAA-x"), "654321"), 401, "scnt"),
+            ("cookies lost", lambda c: Client(self.apple).request_code(c.session(signin)), 401, "aasp"),
+            ("wrong scnt", lambda c: c.request_code(dict(c.session(signin), scnt="AAAA-x")), 401, "scnt"),
+            ("auth attributes not echoed", lambda c: c.request_code(
+                {k: v for k, v in c.session(signin).items() if k != "X-Apple-Auth-Attributes"}), 401, "Attributes"),
             ("identity header at setup", lambda c: c.post(
                 f"{self.apple.setup_base_url}/setup/ws/1/accountLogin?clientId={CLIENT_ID}",
                 {"Content-Type": "text/plain", "Referer": self.apple.web_origin + "/", "Accept": "*/*",
@@ -318,12 +392,19 @@ class AppleStandInTest(unittest.TestCase):
         self.assertEqual(self.client.account_login(signin["X-Apple-Session-Token"])[::2], (500, b"<html>busy</html>"))
 
         _, signin, _ = self.client.sign_in("user@example.com", "right-password")
-        self.client.security_code(signin, "654321")
+        session = self.client.session(signin)
+        self.client.request_code(session)
+        self.client.security_code(session, "654321")
         self.apple.trust_sends_token = False
-        status, trust, _ = self.client.trust(signin)
+        status, trust, _ = self.client.trust(session)
         self.assertEqual((status, trust["X-Apple-TwoSV-Trust-Token"]), (204, None))
         self.apple.trust_status = 401
-        self.assertEqual(self.client.trust(signin)[0], 401)
+        self.assertEqual(self.client.trust(session)[0], 401)
+        # The status in a header of a 200, where the service sends it so.
+        self.apple.rscd = True
+        status, trust, _ = self.client.trust(session)
+        self.assertEqual((status, trust["X-Apple-I-Rscd"]), (200, "401"))
+        self.apple.rscd = False
 
         self.apple.signin_status, self.apple.signin_auth_type = 409, "sa"
         status, _, body = self.client.sign_in("plain@example.com", "pw")

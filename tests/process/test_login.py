@@ -143,8 +143,8 @@ class SignInTest(HostTestCase):
         self.assertEqual(self.login(), 103)
         self.assertEqual(self.second_factor(), 0)
         self.assertEqual([r.endpoint for r in self.apple.requests],
-                         ["signinPage", "init", "signin", "signinPage", "init", "signin", "securitycode", "trust",
-                          "accountLogin"])
+                         ["signinPage", "init", "signin", "signinPage", "init", "signin", "authState", "requestcode",
+                          "securitycode", "trust", "accountLogin"])
         self.assertEqual([r.status for r in self.apple.received("init")], [404, 404])
         self.assertEqual(self.apple.received("signin")[1].json()["password"], PASSWORD)
         self.assertIn("predates SRP", self.host_log())
@@ -199,27 +199,58 @@ class SignInTest(HostTestCase):
 
     # -- the second factor -------------------------------------------------------
 
-    def test_second_factor_retry_then_trust_then_user_info(self):
-        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
-        self.assertEqual(self.login(), 103)
-        signin = self.apple.received("complete")[0]
-        self.assertEqual(signin.json()["trustTokens"], [])
+    def assertNewestSessionSent(self):
+        """Every identity call after the sign-in sent the session headers of
+        the newest answer before it."""
+        kept = {}
+        for r in self.apple.requests:
+            if r.endpoint in ("authState", "requestcode", "phone", "securitycode", "phonecode", "repair", "trust"):
+                for name in ("X-Apple-ID-Session-Id", "scnt", "X-Apple-Auth-Attributes"):
+                    if name in kept:
+                        self.assertSecretEqual(r.header(name), kept[name], f"{name} of {r.endpoint}")
+            for name, value in r.response_headers:
+                if name in ("X-Apple-ID-Session-Id", "scnt", "X-Apple-Auth-Attributes"):
+                    kept[name] = value
 
-        before = self.snapshot()
-        self.assertEqual(self.second_factor("000000"), 104)
-        self.assertEqual(self.changed(before), [])
-        self.assertEqual(self.second_factor(), 0)
-        self.assertEqual(self.changed(before), ["trusted_token", "account", "auth_cookie"])
+    def test_second_factor_asks_for_the_code_retries_then_trusts(self):
+        rows = [
+            # (what, stand-in knobs, the code's status when right, records a wrong code writes)
+            ("as the service answers today", {}, 409, ["sign_in_result", "auth_cookie"]),
+            ("before mid-2026: a right code answered 204, trust by POST", {"code_answer_legacy": True,
+                                                                          "trust_post_only": True}, 204, []),
+            ("every status in X-Apple-I-Rscd", {"rscd": True}, 409, ["sign_in_result", "auth_cookie"]),
+        ]
+        for what, knobs, accepted, written in rows:
+            with self.subTest(what):
+                self.cwd = os.path.join(self.tmp, str(len(self.apple.requests)))
+                os.makedirs(self.cwd)
+                del self.apple.requests[:]
+                self.apple.accounts.clear()
+                self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+                for knob, value in knobs.items():
+                    setattr(self.apple, knob, value)
+                self.assertEqual(self.login(), 103)
+                # No code arrives by itself: the host asked for one on the trusted devices.
+                self.assertEqual([r.endpoint for r in self.apple.requests],
+                                 ["signinPage", "init", "complete", "authState", "requestcode"])
+                self.assertEqual(self.apple.received("complete")[0].json()["trustTokens"], [])
 
-        session = dict(signin.response_headers)
-        codes = self.apple.received("securitycode")
-        self.assertEqual([r.json() for r in codes], [{"securityCode": {"code": "000000"}},
-                                                     {"securityCode": {"code": CODE}}])
-        for r in codes + self.apple.received("trust"):
-            self.assertSecretEqual(r.header("X-Apple-ID-Session-Id"), session["X-Apple-ID-Session-Id"],
-                                   f"session id of {r.endpoint}")
-            self.assertSecretEqual(r.header("scnt"), session["scnt"], f"scnt of {r.endpoint}")
-            self.assertEqual(r.header("Host"), f"idmsa.apple.localhost:{self.apple.port}")
+                before = self.snapshot()
+                self.assertEqual(self.second_factor("000000"), 104)
+                self.assertEqual(self.changed(before), written)
+                self.assertEqual(self.second_factor(), 0)
+                self.assertEqual(self.apple.received("securitycode")[-1].status, accepted)
+                self.assertEqual([r.json() for r in self.apple.received("securitycode")],
+                                 [{"securityCode": {"code": "000000"}}, {"securityCode": {"code": CODE}}])
+                self.assertSecretEqual(self.store_get("trusted_token").decode(),
+                                       self.apple.accounts[APPLE_ID].trust_tokens[-1], "stored trust token")
+                self.assertEqual([r.method for r in self.apple.received("trust")],
+                                 ["GET", "POST"] if knobs.get("trust_post_only") else ["GET"])
+                for r in self.apple.received("securitycode") + self.apple.received("trust"):
+                    self.assertEqual(r.header("Host"), f"idmsa.apple.localhost:{self.apple.port}")
+                self.assertNewestSessionSent()
+                for knob in knobs:
+                    setattr(self.apple, knob, False)
 
         info = self.run_command("getUserInfo")
         self.assertEqual(info["errorCode"], 0)
@@ -231,19 +262,100 @@ class SignInTest(HostTestCase):
         self.assertEqual(len(payload["webservices"]), 28)
         self.assertEqual(payload["dsInfo"]["dsid"], self.apple.accounts[APPLE_ID].dsid)
 
+    def test_a_code_by_text_message_where_no_trusted_device_takes_one(self):
+        for form in ("list", "single", "nested"):
+            with self.subTest(form):
+                self.cwd = os.path.join(self.tmp, form)
+                os.makedirs(self.cwd)
+                del self.apple.requests[:]
+                self.apple.accounts.clear()
+                self.apple.auth_state_form = form
+                self.apple.add_account(APPLE_ID, PASSWORD, code=CODE, code_delivery="sms",
+                                       phones=[(5, "+44 ••••• •••123"), (6, "+1 (•••) •••-••42")])
+                self.assertEqual(self.login(), 103)
+                # The state says there is no trusted device: straight to a text message.
+                self.assertEqual([r.endpoint for r in self.apple.requests][3:], ["authState", "phone"])
+                self.assertEqual(self.apple.received("phone")[0].json(), {"phoneNumber": {"id": 5}, "mode": "sms"})
+                self.assertEqual(self.second_factor(), 0)
+                self.assertEqual(self.apple.received("phonecode")[0].json(),
+                                 {"securityCode": {"code": CODE}, "phoneNumber": {"id": 5}, "mode": "sms"})
+                self.assertNewestSessionSent()
+
+    def test_an_account_with_security_keys_only_cannot_be_sent_a_code(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code_delivery="key")
+        self.assertEqual(self.login(), 50)
+        self.assertEqual([r.endpoint for r in self.apple.requests][3:], ["authState"])
+        self.assertIsNone(self.store_get("sign_in_result"))
+        self.assertIn("security keys only", self.host_log())
+
+    def test_mixed_case_apple_id_is_proven_in_lower_case(self):
+        typed = "Jane.Doe@Example.com"
+        self.apple.add_account(typed, PASSWORD, second_factor=False)
+        self.assertEqual(self.login(apple_id=typed), 0)
+        init, complete = self.apple.received("init")[0].json(), self.apple.received("complete")[0].json()
+        self.assertEqual((init["accountName"], complete["accountName"]), (typed.lower(), typed.lower()))
+        # What the user typed is what the host keeps.
+        self.assertEqual(json.loads(self.store_get("login_info"))["login"], typed)
+
+    def test_a_sign_in_answered_412_is_repaired_then_goes_on(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.apple.complete_412 = True
+        self.assertEqual(self.login(), 0)
+        self.assertEqual([r.endpoint for r in self.apple.requests][2:], ["complete", "repair", "accountLogin"])
+        self.assertEqual(self.apple.received("repair")[0].body, b"{}")
+        self.assertNewestSessionSent()
+
+        self.apple.repair_status = 400
+        self.assertEqual(self.login(), 50)
+        self.assertEqual(self.apple.requests[-1].endpoint, "repair")
+        self.assertIn("repair step", self.host_log())
+
+    def test_status_in_x_apple_i_rscd(self):
+        self.apple.rscd = True
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.assertEqual(self.login(password="wrong"), 100)
+        self.assertEqual(self.apple.received("complete")[0].status, 401)  # sent as 200 with the header
+        self.assertEqual(self.login(), 0)
+
+    def test_china_mainland_account_signs_in_at_icloud_com_cn(self):
+        for redirect in (False, True):
+            with self.subTest(redirect=redirect):
+                self.cwd = os.path.join(self.tmp, f"china-{redirect}")
+                os.makedirs(self.cwd)
+                del self.apple.requests[:]
+                self.apple.accounts.clear()
+                self.apple.china_redirect = redirect
+                self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, china=True)
+                self.assertEqual(self.login(), 0)
+                hosts = [r.header("Host").partition(":")[0] for r in self.apple.received("accountLogin")]
+                # iCloud.com first, which sends the account on (a GET where its redirect was followed).
+                self.assertEqual(hosts[0], "setup.icloud.localhost")
+                self.assertEqual(hosts[-1], "setup.icloud.com.cn.localhost")
+                china = self.apple.received("accountLogin")[-1]
+                self.assertEqual((china.method, china.header("Origin")), ("POST", "https://www.icloud.com.cn.localhost"))
+                self.assertEqual(self.store_get("account_domain"), b"iCloud.com.cn")
+                self.assertEqual(self.code("getUserInfo"), 0)
+
+                # The choice stays with the account: the next sign-in goes there at once.
+                del self.apple.requests[:]
+                self.assertEqual(self.login(), 0)
+                self.assertEqual([r.header("Host").partition(":")[0] for r in self.apple.received("accountLogin")],
+                                 ["setup.icloud.com.cn.localhost"])
+
     def test_headers_of_each_call(self):
         self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
         self.assertEqual(self.login(), 103)
         self.assertEqual(self.second_factor(), 0)
         client_info = ('{"F":"","L":"en_us","U":"' + BROWSER_USER_AGENT + '","V":"1.1","Z":"GMT+00:00"}')
-        for endpoint in ("init", "complete", "securitycode", "trust"):
+        for endpoint in ("init", "complete", "authState", "requestcode", "securitycode", "trust"):
             r = self.apple.received(endpoint)[0]
             with self.subTest(endpoint):
                 self.assertEqual(r.header("X-Apple-I-FD-Client-Info"), client_info)
                 self.assertEqual(r.header("X-Apple-Widget-Key"), "83545bf919730e51dbfba24e7e8a78d2")
                 self.assertEqual(r.header("X-Apple-ID-Account-Country"), "US")
+                # A call without a body says nothing of a body's type.
                 self.assertEqual((r.header("Content-Type"), r.header("Accept")),
-                                 ("application/json", "application/json"))
+                                 ("application/json" if r.body else None, "application/json"))
         for endpoint in ("init", "complete"):
             self.assertEqual(self.apple.received(endpoint)[0].header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(self.apple.received("trust")[0].header("Referer"),
@@ -269,7 +381,11 @@ class SignInTest(HostTestCase):
         before = self.snapshot()
         self.apple.trust_status = 401
         self.assertEqual(self.second_factor(), 104)
-        self.assertEqual(self.changed(before), [])
+        # Only the identity session as the answers handed it on, for the next try.
+        self.assertEqual(self.changed(before), ["sign_in_result", "auth_cookie"])
+        self.assertIsNone(self.store_get("trusted_token"))
+        self.apple.trust_status = None
+        self.assertEqual(self.second_factor(), 0)
 
     def test_trust_token_outlives_a_failed_account_login_and_goes_with_the_next_sign_in(self):
         self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
@@ -334,7 +450,7 @@ class SignInTest(HostTestCase):
         for r in self.apple.requests:
             for name, value in r.response_headers:
                 if name.lower() in ("x-apple-session-token", "x-apple-twosv-trust-token", "scnt",
-                                    "x-apple-id-session-id"):
+                                    "x-apple-id-session-id", "x-apple-auth-attributes"):
                     secrets.add(value)
                 if name.lower() == "set-cookie":
                     secrets.add(value.split(";")[0].partition("=")[2].strip('"'))
