@@ -85,9 +85,11 @@ class BrowserSignInTest(browser.StepResponses, unittest.TestCase):
             if not isinstance(payload[key], dict):
                 self.assertEqual(payload[key], self.account.account_body[key], key)
         # Each step reached the service once, in order: nothing was retried,
-        # and the password itself was never sent (SRP).
-        self.assertEqual([r.endpoint for r in self.apple.requests], ["signinPage", "init", "complete", "securitycode",
-                                                                    "trust", "accountLogin"])
+        # the password itself was never sent (SRP), and the code was asked for.
+        self.assertEqual([r.endpoint for r in self.apple.requests],
+                         ["signinPage", "init", "complete", "authState", "requestcode", "securitycode", "trust",
+                          "accountLogin"])
+        self.assertEqual(self.apple.received("securitycode")[0].status, 409)  # accepted, as the service answers today
 
     def test_the_host_sent_only_what_apple_accepts(self):
         self.assertEqual(self.apple.violations, [])
