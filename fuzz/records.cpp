@@ -1,6 +1,7 @@
 // Every record that the program reads from outside, read from one document:
-// the envelope and the command payloads (the browser), the sign-in answers
-// and the account record (Apple), and the records kept in the store.
+// the envelope and the command payloads (the browser), the sign-in answers,
+// the second factor's state and the account record (Apple), and the records
+// kept in the store.
 //
 // Invariants: a record that the program also writes reads back the same
 // (envelope, SignInResult, LoginInfo); the account record's normal form is a
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto resultBack = roundTrip(result);
   FUZZ_CHECK(resultBack.AuthType == result.AuthType && resultBack.XAppleIdSessionId == result.XAppleIdSessionId &&
              resultBack.XAppleSessionToken == result.XAppleSessionToken && resultBack.Scnt == result.Scnt &&
-             resultBack.StatusCode == result.StatusCode);
+             resultBack.StatusCode == result.StatusCode &&
+             resultBack.XAppleAuthAttributes == result.XAppleAuthAttributes && resultBack.CodeMode == result.CodeMode &&
+             resultBack.PhoneNumberId == result.PhoneNumberId && resultBack.Domain == result.Domain);
 
   const auto login = readRecord<icloud::LoginInfo>(v);
   const auto loginBack = roundTrip(login);
@@ -82,5 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto signIn = icloud::readSignInAnswer(response);
   FUZZ_CHECK(signIn.ok() == readable);
   if (signIn) FUZZ_CHECK(signIn->AuthType == answer.AuthType && signIn->Scnt == "s" && signIn->StatusCode == 409);
+
+  // The second factor's state: read or refused, never more.
+  response.status = 200;
+  (void)icloud::readSecondFactorState(response);
   return 0;
 }

@@ -56,6 +56,7 @@ import json, shlex, sys
 for k, v in json.load(open(sys.argv[1])).items():
     print(f"export {k}={shlex.quote(v)}")' "$work/standin.json")"
 export MARKFERRY_COOKIES="$work/cookies"
+export MARKFERRY_LOG_FILE="$work/host.log"
 mkdir -p "$work/host"
 
 client() { python3 "$root/tools/markferry_client.py" --host "$registered_host" --cwd "$work/host" "$@"; }
@@ -66,6 +67,8 @@ client getUserInfo
 
 step "login with the demo Apple ID (password read from standard input): errorCode 103 (security code needed)"
 printf '{"login": "demo@example.com", "password": "demo-password"}' | client login @-
+# No code arrives by itself: the host asked for one, as the host's log shows.
+grep -E 'second factor state|security code request' "$work/host.log" | sed 's/^.*\] /  host log: /'
 
 step "login2FaCommand with the security code 123456: errorCode 0 (signed in, this client now trusted)"
 client login2FaCommand '{"code": "123456"}'

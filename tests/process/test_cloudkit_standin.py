@@ -364,8 +364,10 @@ class CloudKitStandInTest(unittest.TestCase):
                     setup_base_url=env["MARKFERRY_SETUP_BASE_URL"], ca=types.SimpleNamespace(cert=env["MARKFERRY_CA_FILE"]))
                 client = CloudKitClient(demo, None, None)
                 _, signin, _ = client.sign_in("demo@example.com", "demo-password")
-                client.security_code(signin, "123456")
-                _, trust, _ = client.trust(signin)
+                session = client.session(signin)
+                client.request_code(session)
+                client.security_code(session, "123456")
+                _, trust, _ = client.trust(session)
                 info = json.loads(client.account_login(trust["X-Apple-Session-Token"])[2])
                 url = info["webservices"]["ckdatabasews"]["url"]
                 self.assertTrue(url.endswith(":443"), url)

@@ -221,7 +221,8 @@ class KillTest(HostTestCase):
         if now["sign_in_result"] is not None:
             result = json.loads(now["sign_in_result"])
             self.assertEqual(list(result), ["AuthType", "XAppleIdSessionId", "XAppleSessionToken", "Scnt",
-                                            "StatusCode"], what)
+                                            "StatusCode", "XAppleAuthAttributes", "CodeMode", "PhoneNumberId",
+                                            "Domain"], what)
             # The pending sign-in and the jar belong to one session: the
             # jar holds the cookie that this sign-in set.
             aasp = self.apple.session_cookie(result["XAppleIdSessionId"])

@@ -306,7 +306,8 @@ class _Session:
     scnt: str
     aasp: str
     verified: bool = False
-    auth_attributes: str = ""  # the newest, which the next call must echo
+    auth_attributes: str = ""  # the newest, which the next call echoes
+    handed_out: set = field(default_factory=set)  # every "scnt" and auth attributes this session answered with
     code_sent: str = None      # "device" or "sms" once a code was asked for
     phone_id: int = None       # where the text message went
     repair_pending: bool = False
@@ -370,7 +371,7 @@ class AppleStandIn:
         self.exchanges = []   # every SrpExchange, in the order of init
         self._pending = {}    # "c" -> SrpExchange awaiting complete
         self._challenges = set()  # proof-of-work challenges the sign-in page gave out
-        self._sessions = {}   # X-Apple-ID-Session-Id -> _Session
+        self._sessions = {}   # every X-Apple-ID-Session-Id given -> _Session
         self._session_tokens = {}  # token that opens an account login -> Account
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
         self._lock = threading.Lock()
@@ -587,11 +588,15 @@ class AppleStandIn:
         if session is None:
             problems.append('"X-Apple-ID-Session-Id" names no session the sign-in opened')
             return None
-        if scnt != session.scnt:
-            problems.append('"scnt" is not the newest this session answered with')
+        # An earlier "scnt" or auth attributes of the session still serve (a
+        # client killed before it kept the newest can go on); the tests check
+        # that the host sends the newest (test_login's assertNewestSessionSent).
+        if scnt != session.scnt and scnt not in session.handed_out:
+            problems.append('"scnt" is not one this session answered with')
             return None
-        if session.auth_attributes and req.header("X-Apple-Auth-Attributes") != session.auth_attributes:
-            problems.append('"X-Apple-Auth-Attributes" is not the newest this session answered with')
+        attributes = req.header("X-Apple-Auth-Attributes")
+        if session.auth_attributes and attributes not in session.handed_out:
+            problems.append('"X-Apple-Auth-Attributes" is not one this session answered with')
             return None
         cookies = req.cookies()
         for name, value in (("aasp", session.aasp), ("acn01", session.account.acn01)):
@@ -617,12 +622,13 @@ class AppleStandIn:
         auth attributes, which the next call must send."""
         session.scnt = _token(36, "AAAA-")
         session.auth_attributes = _token(48)
+        session.handed_out |= {session.scnt, session.auth_attributes}
         return [("X-Apple-ID-Session-Id", session.session_id), ("scnt", session.scnt),
                 ("X-Apple-Auth-Attributes", session.auth_attributes)]
 
     def _new_session_id(self, session: _Session):
-        """A new session identifier; the old one is no longer known."""
-        self._sessions.pop(session.session_id, None)
+        """A new session identifier. The service still knows the old one: a
+        client killed before it kept the new one can go on."""
         session.session_id = secrets.token_hex(16).upper()
         self._sessions[session.session_id] = session
 
@@ -690,6 +696,7 @@ class AppleStandIn:
             if status == 409 and self.code_pushed_at_sign_in:
                 session.code_sent = "device"
             self._sessions[session.session_id] = session
+            session.handed_out = {session.scnt, session.auth_attributes}
             headers.append(("X-Apple-Auth-Attributes", session.auth_attributes))
             headers += self._identity_cookies(session)
             if status not in (401, 403):
