@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               {409, {{"X-Apple-ID-Session-Id", "session"}, {"scnt", "scnt"}}, R"({"authType":"hsa2"})", {}});
   icloud::AuthClient auth(http, endpoints(), [] { return Instant::fromUnix(1'704'110'400); });
   NoCookies jar;
-  auto result = auth.SignIn(kAccount, "correct horse battery staple", std::nullopt, jar);
+  auto result = auth.SignIn(kAccount, icloud::Credential{"correct horse battery staple", std::nullopt}, std::nullopt, jar);
   if (!result) {
     FUZZ_CHECK(http.sent.size() == 2);
     return 0;

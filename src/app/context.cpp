@@ -58,7 +58,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       identity_(store_, clock_),
       eventLog_(http_, identity_, settings_.logUrl),
       session_(store_, jarOptions(settings_, clock_)),
-      auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_),
+      auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_, config::passwordSignInAllowed(settings_)),
       login_(auth_, session_, identity_, clock_),
       bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
                  protocol::maxPayloadBytes("getBookmarks")),

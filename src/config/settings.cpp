@@ -30,6 +30,7 @@ bool isHex32(std::string_view v) {
   return true;
 }
 
+bool isSwitch(std::string_view v) { return v == "0" || v == "1"; }
 
 }  // namespace
 
@@ -55,6 +56,10 @@ bool isStoreKey(std::string_view key) {
   return true;
 }
 
+bool passwordSignInAllowed(const Settings& settings) {
+  return !settings.passwordSignIn.problem && settings.passwordSignIn.value == "1";
+}
+
 bool isPublicKey(std::string_view base64Text) {
   auto key = base64::decode(base64Text);
   return key && key->size() == 32;
@@ -76,6 +81,7 @@ Settings load(const Getenv& getenv) {
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
+  s.passwordSignIn = make(getenv, "MARKFERRY_PASSWORD_SIGN_IN", d::kPasswordSignIn, isSwitch, "0 or 1");
   // What updates are checked against cannot be changed at run time, except
   // in a test build.
   const Getenv noEnvironment = [](std::string_view) { return std::optional<std::string>(); };
@@ -115,7 +121,7 @@ std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
                            &chinaWebOrigin, &widgetKey, &storeKey, &caFile, &logFile, &cookiesFile,
-                           &updatePublicKey}) {
+                           &passwordSignIn, &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -37,6 +37,9 @@ struct Settings {
   Setting caFile;           // PEM trust anchors used instead of the system's
   Setting logFile;          // diagnostic log file; empty: discard
   Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
+  // "1": an identity service without SRP may be sent the password itself
+  // (it then goes to whoever answers); empty or "0": never.
+  Setting passwordSignIn;
   // The maker's update-signing key, base64 of 32 bytes; empty: no update
   // check. Fixed at build time; only a test build takes it from the environment.
   Setting updatePublicKey;
@@ -60,5 +63,7 @@ std::optional<std::string> processEnvironment(std::string_view name);
 bool isExtensionOrigin(std::string_view origin);
 bool isStoreKey(std::string_view key);
 bool isPublicKey(std::string_view base64Text);
+// Whether the MARKFERRY_PASSWORD_SIGN_IN setting allows the password sign-in.
+bool passwordSignInAllowed(const Settings& settings);
 
 }  // namespace mf::config

@@ -195,8 +195,31 @@ Result<SecondFactorState> readSecondFactorState(const http::Response& answer) {
   return state;
 }
 
-AuthClient::AuthClient(http::Transport& http, Endpoints endpoints, Clock clock)
-    : http_(http), endpoints_(std::move(endpoints)), clock_(std::move(clock)) {}
+const Error ErrPasswordKeyOutdated =
+    Error::make("the identity service asks for a proof made another way than the kept key (was the password changed?)");
+const Error ErrNoSrp = Error::make(
+    "the identity service does not offer SRP, and the password is not sent to it (MARKFERRY_PASSWORD_SIGN_IN is off)");
+
+json::Ordered toJson(const PasswordKey& k) {
+  json::Ordered j;
+  j["passwordKey"] = k.Key;
+  j["salt"] = k.Salt;
+  j["iterations"] = k.Iterations;
+  j["protocol"] = k.Protocol;
+  return j;
+}
+
+Error readValue(const json::Value& v, PasswordKey& out) {
+  json::Reader r(v, "PasswordKey");
+  r.get("passwordKey", out.Key);
+  r.get("salt", out.Salt);
+  r.get("iterations", out.Iterations);
+  r.get("protocol", out.Protocol);
+  return r.error();
+}
+
+AuthClient::AuthClient(http::Transport& http, Endpoints endpoints, Clock clock, bool passwordSignIn)
+    : http_(http), endpoints_(std::move(endpoints)), clock_(std::move(clock)), passwordSignIn_(passwordSignIn) {}
 
 std::vector<http::Header> AuthClient::defaultHeaders() const {
   return getDefaultHeaders(endpoints_.WidgetKey().valueOr(""), identity::timeZoneLabel(clock_().offset));

@@ -117,6 +117,31 @@ struct AccountLoginResult {
   std::string DomainToUse;
 };
 
+// The password key P of an SRP sign-in (srp::passwordKey) with the salt,
+// iteration count and protocol it was made for. It is kept in place of the
+// password: a later sign-in whose init asks for the same three proves the
+// password with it.
+struct PasswordKey {
+  std::string Key;         // "passwordKey": base64 of P
+  std::string Salt;        // "salt": base64, as the service gave it
+  int64_t Iterations = 0;  // "iterations"
+  std::string Protocol;    // "protocol": "s2k" or "s2k_fo"
+};
+
+// What a sign-in proves the password with: the password as the user typed
+// it, or the key kept from an earlier sign-in.
+struct Credential {
+  std::string Password;
+  std::optional<PasswordKey> Key;
+};
+
+// A sign-in with a kept key whose init answered another salt, iteration count
+// or protocol (the password was changed): the key no longer proves it.
+extern const Error ErrPasswordKeyOutdated;
+// A service without SRP, which would need the password itself, while sending
+// it is turned off (or only a kept key is at hand).
+extern const Error ErrNoSrp;
+
 // The status of an identity-service answer: the one in "X-Apple-I-Rscd" when
 // a 200 carries it, else the HTTP status.
 long identityStatus(const http::Response& answer);
@@ -132,6 +157,8 @@ Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
 Error readValue(const json::Value& v, TrustedPhoneNumber& out);
+json::Ordered toJson(const PasswordKey& k);
+Error readValue(const json::Value& v, PasswordKey& out);
 
 // Reads a sign-in answer: "authType" from the body, the session identifiers
 // from the headers, and the status, whatever it is. A body that is not a
@@ -142,13 +169,19 @@ Result<SignInResult> readSignInAnswer(const http::Response& response);
 // endpoints of the settings, with the client-info time zone read from clock.
 class AuthClient {
  public:
-  AuthClient(http::Transport& http, Endpoints endpoints, Clock clock);
+  // passwordSignIn: whether a service without SRP may be sent the password
+  // itself (off unless a setting turns it on: the password then goes to
+  // whoever answers).
+  AuthClient(http::Transport& http, Endpoints endpoints, Clock clock, bool passwordSignIn = false);
 
   // Signs in with the Apple ID and a proof of the password (SRP, see
-  // signin.hpp); against a service without SRP, with the password itself.
-  // trustToken is the stored trust token, if any.
-  Result<SignInResult> SignIn(const std::string& accountName, const std::string& password,
-                              const std::optional<std::string>& trustToken, http::CookieStore& jar);
+  // signin.hpp), made from the password or from a kept key; against a service
+  // without SRP, with the password itself where that is allowed. trustToken
+  // is the stored trust token, if any. madeKey, when given, receives the key
+  // the proof was made with (empty after a password sign-in).
+  Result<SignInResult> SignIn(const std::string& accountName, const Credential& credential,
+                              const std::optional<std::string>& trustToken, http::CookieStore& jar,
+                              PasswordKey* madeKey = nullptr);
 
   // The calls below run in the identity session of a sign-in: they send its
   // newest headers and take the ones each answer carries into it.
@@ -207,6 +240,7 @@ class AuthClient {
   http::Transport& http_;
   Endpoints endpoints_;
   Clock clock_;
+  bool passwordSignIn_;
 };
 
 }  // namespace mf::icloud

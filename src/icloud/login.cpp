@@ -31,10 +31,11 @@ bool codeAccepted(const CodeAnswer& answer) {
 LoginFlow::LoginFlow(AuthClient& auth, SessionStore& session, identity::Identity& identity, Clock clock)
     : auth_(auth), session_(session), identity_(identity), clock_(std::move(clock)) {}
 
-Result<SignInResult> LoginFlow::step1signIn(const std::string& login, const std::string& password, cookiejar::Jar& jar) {
+Result<SignInResult> LoginFlow::step1signIn(const std::string& login, const Credential& credential,
+                                            cookiejar::Jar& jar, PasswordKey* madeKey) {
   auto token = session_.GetTrustedToken();
   if (!token) return token.error();
-  return auth_.SignIn(login, password, *token, jar);
+  return auth_.SignIn(login, credential, *token, jar, madeKey);
 }
 
 Error LoginFlow::requestSecurityCode(SignInResult& session, cookiejar::Jar& jar) {
@@ -116,6 +117,10 @@ Error LoginFlow::step4accountLogin(const std::string& xAppleSessionToken, cookie
 }
 
 Error LoginFlow::Login(const std::string& login, const std::string& password) {
+  return signIn(login, Credential{password, std::nullopt});
+}
+
+Error LoginFlow::signIn(const std::string& login, const Credential& credential) {
   auto start = session_.GetSignInStart();
   if (!start) return start.error();
   std::unique_ptr<cookiejar::Jar> jar;
@@ -130,14 +135,20 @@ Error LoginFlow::Login(const std::string& login, const std::string& password) {
   const bool sameAccount = srpAccountName(start->login) == srpAccountName(login);
   const ICloudDomain domain = sameAccount ? start->domain : ICloudDomain::global;
 
-  if (Error e = session_.SetLoginInfo(LoginInfo{login, password})) return e;
-
-  auto result = step1signIn(login, password, *jar);
-  if (!result) return result.error();
+  PasswordKey madeKey;
+  auto result = step1signIn(login, credential, *jar, &madeKey);
+  if (!result) {
+    if (result.error().is(ErrPasswordKeyOutdated)) {
+      diag::log().warn("the kept password key no longer proves the password: the password is needed again");
+      return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
+    }
+    return result.error();
+  }
   if (result->StatusCode == 401) return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
   if (result->StatusCode == 403) return protocol::NewHostError(protocol::LoginResultForbidden);
   if (domain == ICloudDomain::china) result->Domain = kChinaDomainName;
 
+  bool accepted = result->StatusCode == 200 || result->StatusCode == 409;
   if (result->StatusCode == 412) {
     // The account needs a repair step (a forced security upgrade, say)
     // before it may go on; then it goes on as after a 200.
@@ -147,14 +158,19 @@ Error LoginFlow::Login(const std::string& login, const std::string& password) {
       diag::log().error("the sign-in asked for a repair step, which was refused ({})", *repaired);
       return Error::make("the account's repair step was refused (status " + std::to_string(*repaired) + ")");
     }
+    accepted = true;
   }
+  // Once the identity service accepted the password, the login is kept for
+  // the next sign-in: the Apple ID as typed and the key that proved it.
+  LoginInfo kept{login, {}, madeKey.Key.empty() ? std::nullopt : std::optional<PasswordKey>(madeKey)};
+  const LoginInfo* keep = accepted ? &kept : nullptr;
 
   if (result->AuthType == "hsa2" && result->StatusCode == 409) {
     if (Error e = requestSecurityCode(*result, *jar)) return e;
-    if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
+    if (Error e = session_.SetSignInResultAndJar(*result, *jar, keep)) return e;
     return protocol::NewHostError(protocol::LoginResultNeed2Fa);
   }
-  if (Error e = session_.SetSignInResultAndJar(*result, *jar)) return e;
+  if (Error e = session_.SetSignInResultAndJar(*result, *jar, keep)) return e;
   return step4accountLogin(result->XAppleSessionToken, *jar, domain);
 }
 
@@ -189,8 +205,10 @@ Error LoginFlow::SecondFactorAuth(const std::string& code) {
 
 Error LoginFlow::ReLogin() {
   auto info = session_.GetLoginInfo();
-  if (!info) return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
-  return Login(info->Login, info->Password);
+  if (!info || (!info->Key && info->Password.empty())) {
+    return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
+  }
+  return signIn(info->Login, Credential{info->Password, info->Key});
 }
 
 Result<bool> LoginFlow::IsAuthExpired() { return authExpired(session_.GetAuthCookieJar()); }

@@ -11,6 +11,10 @@
 // 409 with a new session token, was accepted; the client is then trusted and
 // the account login opens the iCloud session. A sign-in answered 412 first
 // completes the repair step the account needs.
+//
+// The password is never kept: what a sign-in keeps for the next one is the
+// SRP password key it proved with (PasswordKey), and only once the identity
+// service accepted the sign-in (answered 200, 409, or 412 and the repair).
 #pragma once
 
 #include <memory>
@@ -36,13 +40,15 @@ class LoginFlow {
 
   Error Login(const std::string& login, const std::string& password);
   Error SecondFactorAuth(const std::string& code);
-  // Signs in again with the stored Apple ID and password.
+  // Signs in again with the stored Apple ID and password key; 100 when none
+  // is stored or the key no longer proves the password.
   Error ReLogin();
   // Whether the session cookie of CloudKit has expired; 51 when there is none.
   Result<bool> IsAuthExpired();
   Result<AccountInfo> GetPublicAccountInfo();
 
-  Result<SignInResult> step1signIn(const std::string& login, const std::string& password, cookiejar::Jar& jar);
+  Result<SignInResult> step1signIn(const std::string& login, const Credential& credential, cookiejar::Jar& jar,
+                                   PasswordKey* madeKey);
   // Asks for a security code the way the account can receive one, and notes
   // the way in the session; ErrNoWayToSendCode when there is none.
   Error requestSecurityCode(SignInResult& session, cookiejar::Jar& jar);
@@ -57,6 +63,8 @@ class LoginFlow {
   SessionStore& session() { return session_; }
 
  private:
+  // A sign-in with the Apple ID and what proves the password.
+  Error signIn(const std::string& login, const Credential& credential);
   // IsAuthExpired on a jar read already.
   Result<bool> authExpired(const Result<std::unique_ptr<cookiejar::Jar>>& jar) const;
 

@@ -8,6 +8,10 @@ json::Ordered toJson(const LoginInfo& info) {
   json::Ordered j = json::Ordered::object();
   if (!info.Login.empty()) j["login"] = info.Login;
   if (!info.Password.empty()) j["password"] = info.Password;
+  if (info.Key) {
+    const json::Ordered key = toJson(*info.Key);
+    for (const auto& item : key.items()) j[item.key()] = item.value();
+  }
   return j;
 }
 
@@ -15,6 +19,11 @@ Error readValue(const json::Value& v, LoginInfo& out) {
   json::Reader r(v, "LoginInfo");
   r.get("login", out.Login);
   r.get("password", out.Password);
+  if (r.find("passwordKey") != nullptr) {
+    PasswordKey key;
+    if (Error e = readValue(v, key)) return e;
+    if (!key.Key.empty()) out.Key = std::move(key);
+  }
   return r.error();
 }
 
@@ -99,12 +108,15 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
   return store_.SetItem(kAuthCookieKey, *text);
 }
 
-Error SessionStore::SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar) {
+Error SessionStore::SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar, const LoginInfo* login) {
   auto record = store::detail::encode([&] { return json::write(toJson(result)); });
   if (!record) return record.error();
   auto cookies = jar.MarshalJSON();
   if (!cookies) return cookies.error();
-  return store_.SetItems({{kSignInResultKey, *record}, {kAuthCookieKey, *cookies}});
+  if (login == nullptr) return store_.SetItems({{kSignInResultKey, *record}, {kAuthCookieKey, *cookies}});
+  auto info = store::detail::encode([&] { return json::write(toJson(*login)); });
+  if (!info) return info.error();
+  return store_.SetItems({{kLoginInfoKey, *info}, {kSignInResultKey, *record}, {kAuthCookieKey, *cookies}});
 }
 
 Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar, ICloudDomain domain) {

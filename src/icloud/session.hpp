@@ -25,10 +25,14 @@ inline constexpr const char* kAuthCookieKey = "auth_cookie";
 // empty or missing for iCloud.com), written with the account.
 inline constexpr const char* kAccountDomainKey = "account_domain";
 
-// The Apple ID and its password, kept (sealed in the store) for re-login.
+// The Apple ID and what proves its password, kept (sealed in the store) for
+// re-login: the SRP password key, never the password. A record written by an
+// earlier version may hold the password itself; it is read, used once, and
+// replaced by the key at the next accepted sign-in.
 struct LoginInfo {
-  std::string Login;     // "login", left out when empty
-  std::string Password;  // "password", left out when empty
+  std::string Login;               // "login", left out when empty
+  std::string Password;            // "password": read from earlier records only, left out when empty
+  std::optional<PasswordKey> Key = std::nullopt;  // "passwordKey", "salt", "iterations", "protocol"
 };
 json::Ordered toJson(const LoginInfo& info);
 Error readValue(const json::Value& v, LoginInfo& out);
@@ -81,7 +85,8 @@ class SessionStore {
   // never leaves a sign-in result (or account) beside the cookies of another
   // session: the pending sign-in with its jar, and the account-login body
   // with its jar.
-  Error SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar);
+  // With login, the login information is written in the same transaction.
+  Error SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar, const LoginInfo* login = nullptr);
   // The account-login body, its jar and the account's iCloud domain.
   Error SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar,
                              ICloudDomain domain = ICloudDomain::global);

@@ -65,6 +65,25 @@ Result<InitAnswer> readInitAnswer(const http::Response& response) {
   return out;
 }
 
+// P for the challenge: made from the password, or the kept key when the
+// challenge asks for the salt, iteration count and protocol it was made for.
+Result<srp::SecretBytes> passwordKeyFor(const Credential& credential, const srp::ServerChallenge& challenge) {
+  if (!credential.Key) {
+    return srp::passwordKey(credential.Password, challenge.salt, challenge.iterations, challenge.protocol);
+  }
+  const PasswordKey& kept = *credential.Key;
+  auto salt = base64::decode(kept.Salt);
+  auto key = base64::decode(kept.Key);
+  if (!salt || !key || key->size() != 32) return Error::make("the kept password key is damaged");
+  if (*salt != challenge.salt || kept.Iterations != challenge.iterations ||
+      kept.Protocol != srp::nameOf(challenge.protocol)) {
+    return ErrPasswordKeyOutdated;
+  }
+  srp::SecretBytes out(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  return out;
+}
+
 }  // namespace
 
 json::Ordered toJson(const SignInInitRequest& r) {
@@ -117,8 +136,9 @@ Result<std::optional<std::string>> AuthClient::proofOfWork(const std::string& id
   return std::optional<std::string>(std::move(*stamp));
 }
 
-Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const std::string& password,
-                                        const std::optional<std::string>& trustToken, http::CookieStore& jar) {
+Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const Credential& credential,
+                                        const std::optional<std::string>& trustToken, http::CookieStore& jar,
+                                        PasswordKey* madeKey) {
   auto base = endpoints_.IdentityBaseUrl();
   if (!base) return base.error();
   auto key = endpoints_.WidgetKey();
@@ -142,8 +162,13 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   }
   resp->status = identityStatus(*resp);
   if (resp->status == 404) {
+    if (!passwordSignIn_ || credential.Password.empty()) {
+      diag::log().error("sign-in init answered 404: the service predates SRP; {}",
+                        passwordSignIn_ ? "only a kept password key is at hand" : "sending the password is turned off");
+      return ErrNoSrp;
+    }
     diag::log().info("sign-in init answered 404: the service predates SRP; signing in with the password");
-    return signInWithPassword(accountName, password, trustToken, jar);
+    return signInWithPassword(accountName, credential.Password, trustToken, jar);
   }
   if (resp->status == 401 || resp->status == 403) {
     // The account is refused before any proof: the answer of a refused sign-in.
@@ -162,9 +187,14 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   diag::log().info("sign-in through SRP: protocol {}, {} iterations", srp::nameOf(exchange->challenge.protocol),
                    exchange->challenge.iterations);
 
+  auto passwordKey = passwordKeyFor(credential, exchange->challenge);
+  if (!passwordKey) {
+    diag::log().error("sign-in failed: {}", passwordKey.error().message());
+    return passwordKey.error();
+  }
   std::string body;
   {
-    auto proofs = client->prove(name, password, exchange->challenge);
+    auto proofs = client->proveWithKey(name, *passwordKey, exchange->challenge);
     if (!proofs) {
       diag::log().error("sign-in failed: {}", proofs.error().message());
       return proofs.error();
@@ -182,6 +212,10 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const st
   // Like the password sign-in's answer: the auth type and service errors; the
   // session identifiers travel in headers and are not logged.
   diag::log().info("sign-in answered {}: {}", answer->status, text::forLog(answer->body));
+  if (madeKey != nullptr) {
+    *madeKey = PasswordKey{base64::encode(passwordKey->view()), base64::encode(exchange->challenge.salt),
+                           exchange->challenge.iterations, srp::nameOf(exchange->challenge.protocol)};
+  }
   return readSignInAnswer(*answer);
 }
 

@@ -185,6 +185,13 @@ Result<Client> Client::start() {
 
 Result<Proofs> Client::prove(std::string_view accountName, std::string_view password,
                              const ServerChallenge& challenge) const {
+  auto key = passwordKey(password, challenge.salt, challenge.iterations, challenge.protocol);
+  if (!key) return key.error();
+  return proveWithKey(accountName, *key, challenge);
+}
+
+Result<Proofs> Client::proveWithKey(std::string_view accountName, const SecretBytes& key,
+                                    const ServerChallenge& challenge) const {
   auto g = group();
   if (!g) return g.error();
   BnCtx ctx(BN_CTX_new());
@@ -207,9 +214,7 @@ Result<Proofs> Client::prove(std::string_view accountName, std::string_view pass
   if (!u) return opensslFailed("reading u");
   if (BN_is_zero(u.get())) return wrap("srp: u is zero", ErrUnsafeServerValue);
 
-  auto key = passwordKey(password, challenge.salt, challenge.iterations, challenge.protocol);
-  if (!key) return key.error();
-  auto inner = hash({":", key->view()});
+  auto inner = hash({":", key.view()});
   if (!inner) return inner.error();
   auto xDigest = hash({challenge.salt, inner->view()});
   if (!xDigest) return xDigest.error();

@@ -99,6 +99,11 @@ class Client {
   // a B or u that SRP forbids, and for a malformed challenge.
   Result<Proofs> prove(std::string_view accountName, std::string_view password,
                        const ServerChallenge& challenge) const;
+  // The same from the password key P (passwordKey) made for the challenge's
+  // salt, iteration count and protocol: what a sign-in without the password
+  // proves with.
+  Result<Proofs> proveWithKey(std::string_view accountName, const SecretBytes& key,
+                              const ServerChallenge& challenge) const;
 
  private:
   Client(SecretBytes secret, std::string publicA) : secret_(std::move(secret)), publicA_(std::move(publicA)) {}

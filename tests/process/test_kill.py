@@ -205,7 +205,9 @@ class KillTest(HostTestCase):
         self.last_change = change
 
         if now["login_info"] is not None:
-            self.assertEqual(json.loads(now["login_info"]), {"login": APPLE_ID, "password": PASSWORD}, what)
+            kept = json.loads(now["login_info"])
+            self.assertEqual((kept["login"], list(kept)), (APPLE_ID, ["login", "passwordKey", "salt", "iterations",
+                                                                     "protocol"]), what)
         if now["trusted_token"] is not None:
             self.tokens.update(self.account.trust_tokens)
             self.assertIn(now["trusted_token"].decode(), self.tokens, what)

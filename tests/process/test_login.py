@@ -9,6 +9,7 @@ import unittest
 
 import srp6a
 from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
+from cloudkit_standin import CloudKitStandIn
 import mftest
 from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request
 
@@ -71,15 +72,15 @@ class SignInTest(HostTestCase):
     def test_login_answers_and_the_records_they_leave(self):
         rows = [
             # (name, account options, stand-in knobs, expected code, records written)
-            ("wrong password", {"password": "other"}, {}, 100, ["login_info"]),
-            ("locked", {"locked": True}, {}, 102, ["login_info"]),
+            # Nothing of a login is kept before the identity service took the password.
+            ("wrong password", {"password": "other"}, {}, 100, []),
+            ("locked", {"locked": True}, {}, 102, []),
             ("second factor needed", {}, {}, 103, ["login_info", "sign_in_result", "auth_cookie"]),
             ("no second factor", {"second_factor": False}, {}, 0,
              ["login_info", "sign_in_result", "account", "auth_cookie"]),
             ("409 of another auth type, session refused", {}, {"signin_auth_type": "sa"}, 51,
              ["login_info", "sign_in_result", "auth_cookie"]),
-            ("sign-in 500, session refused", {}, {"signin_status": 500}, 51,
-             ["login_info", "sign_in_result", "auth_cookie"]),
+            ("sign-in 500, session refused", {}, {"signin_status": 500}, 51, ["sign_in_result", "auth_cookie"]),
             ("account login fails", {"second_factor": False}, {"account_login_status": 500}, 50,
              ["login_info", "sign_in_result", "auth_cookie"]),
         ]
@@ -136,9 +137,15 @@ class SignInTest(HostTestCase):
                     self.assertNotIn(sent.encode(), r.body, f"the password went to {r.endpoint}")
         self.assertIn("sign-in through SRP", self.host_log())
 
-    def test_service_without_srp_gets_the_password_sign_in(self):
+    def test_service_without_srp_gets_the_password_only_where_a_setting_allows_it(self):
         self.apple.srp = False
         self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        # By default the password goes to nobody who cannot take a proof.
+        self.assertEqual(self.login(), 50)
+        self.assertEqual([r.endpoint for r in self.apple.requests], ["signinPage", "init"])
+        self.assertIn("does not offer SRP", self.host_log())
+        del self.apple.requests[:]
+        self.env["MARKFERRY_PASSWORD_SIGN_IN"] = "1"
         self.assertEqual(self.login(password="wrong"), 100)
         self.assertEqual(self.login(), 103)
         self.assertEqual(self.second_factor(), 0)
@@ -316,6 +323,39 @@ class SignInTest(HostTestCase):
         self.assertEqual(self.login(password="wrong"), 100)
         self.assertEqual(self.apple.received("complete")[0].status, 401)  # sent as 200 with the header
         self.assertEqual(self.login(), 0)
+
+    def test_the_password_is_never_kept_a_key_signs_in_again(self):
+        with CloudKitStandIn(self.ca, self.apple) as cloudkit:
+            self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+            self.assertEqual(self.login(), 0)
+            kept = json.loads(self.store_get("login_info"))
+            self.assertEqual(list(kept), ["login", "passwordKey", "salt", "iterations", "protocol"])
+            account = self.apple.accounts[APPLE_ID]
+            self.assertSecretEqual(base64.b64decode(kept["passwordKey"]),
+                                   srp6a.password_key(PASSWORD, account.salt, account.iterations, account.protocol),
+                                   "kept key")
+
+            # CloudKit ends the session: the host signs in again with the key alone.
+            self.apple.end_web_sessions()
+            del self.apple.requests[:]
+            self.assertEqual(self.code("getBookmarks", {}), 0)
+            self.assertEqual([r.endpoint for r in self.apple.requests],
+                             ["signinPage", "init", "complete", "accountLogin"])
+
+            # A password kept by an earlier version signs in once, and is replaced by its key.
+            self.store_set("login_info", json.dumps({"login": APPLE_ID, "password": PASSWORD}))
+            self.apple.end_web_sessions()
+            self.assertEqual(self.code("getBookmarks", {}), 0)
+            self.assertEqual(list(json.loads(self.store_get("login_info"))),
+                             ["login", "passwordKey", "salt", "iterations", "protocol"])
+
+            # The password changed (a new salt): the key proves nothing, and the extension must ask.
+            self.apple.add_account(APPLE_ID, "a new password", second_factor=False)
+            self.apple.end_web_sessions()
+            del self.apple.requests[:]
+            self.assertEqual(self.code("getBookmarks", {}), 51)
+            self.assertEqual([r.endpoint for r in self.apple.requests], ["signinPage", "init"])
+            self.assertEqual(cloudkit.violations, [])
 
     def test_china_mainland_account_signs_in_at_icloud_com_cn(self):
         for redirect in (False, True):

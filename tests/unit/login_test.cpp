@@ -129,7 +129,8 @@ class LoginTest : public ::testing::Test {
   Clock clock_ = [this] { return now_; };
   ScriptedTransport http_;
   identity::Identity identity_{store_, clock_};
-  AuthClient auth_{http_, endpoints(), clock_};
+  // A service before SRP (init answers 404) that may be sent the password.
+  AuthClient auth_{http_, endpoints(), clock_, /*passwordSignIn=*/true};
   SessionStore session_{store_, cookiejar::Options{nullptr, dir_.path() / "cookies", clock_}};
   LoginFlow flow_{auth_, session_, identity_, clock_};
 };
@@ -187,7 +188,7 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     store::Store store = testutil::makeStore(dir.path());
     ScriptedTransport http;
     identity::Identity identity(store, clock_);
-    AuthClient auth(http, endpoints(), clock_);
+    AuthClient auth(http, endpoints(), clock_, /*passwordSignIn=*/true);
     SessionStore session(store, cookiejar::Options{nullptr, dir.path() / "cookies", clock_});
     LoginFlow flow(auth, session, identity, clock_);
     scriptSignIn(http, c.signIn);
@@ -195,7 +196,10 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     if (c.code == protocol::LoginResultNeed2Fa) scriptCodeRequest(http);
 
     EXPECT_EQ(code(flow.Login("me@example.com", "secret")), c.code);
-    EXPECT_EQ(store.ReadItem("login_info").valueOr(""), R"({"login":"me@example.com","password":"secret"})");
+    // The login is kept once the identity service took the password, and
+    // never with the password (a password sign-in has no key to keep).
+    EXPECT_EQ(store.ReadItem("login_info").valueOr("<none>"),
+              c.signInResult ? R"({"login":"me@example.com"})" : "<none>");
     EXPECT_EQ(store.ReadItem("sign_in_result").ok(), c.signInResult);
     EXPECT_EQ(store.ReadItem("auth_cookie").ok(), c.signInResult);
     EXPECT_EQ(store.ReadItem("account").ok(), c.accountInfo);
@@ -481,6 +485,8 @@ TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) 
   scriptSignIn(http_, signInAnswer(200));
   http_.answer(kAccountLogin, accountLoginAnswer(200, 60));
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
+  // A password kept by an earlier version signs in (the password sign-in keeps no key).
+  ASSERT_FALSE(session_.SetLoginInfo({"me@example.com", "secret"}));
   SessionStore listedEarlier(store_, cookiejar::Options{nullptr, dir_.path() / "cookies",
                                                         [] { return kNow.addSeconds(59); }});
   LoginFlow checkedLater(auth_, listedEarlier, identity_, [] { return kNow.addSeconds(61); });
