@@ -344,8 +344,9 @@ class KeyFiles {
       return fileError("cannot open the key file", file, lastSystemError());
     }
     struct stat st{};
-    // A key file readable by others is made the owner's alone again.
+    // A key file or folder that others may read is made the owner's alone again.
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    if (::stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir_.c_str(), 0700);
     std::string text(128, '\0');
     const ssize_t n = ::read(fd, text.data(), text.size());
     const unsigned long err = lastSystemError();

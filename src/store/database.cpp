@@ -48,7 +48,8 @@ constexpr uint64_t kNameKeyId = 2;
 constexpr size_t kDataKeyBytes = 32;
 constexpr size_t kStoreIdBytes = 16;
 
-// Records of the meta table.
+// Records of the meta table. Their names are stored as blobs, as the layout
+// before data keys stored its key check.
 constexpr std::string_view kCheckName = "key_check";  // a known text sealed under the value key
 constexpr std::string_view kIdName = "store_id";      // names the data key in the keeper; not secret
 constexpr std::string_view kFormatName = "format";
@@ -660,9 +661,14 @@ Error Database::Impl::migrate() {
                    " size INTEGER NOT NULL);"
                    "CREATE INDEX pages_by_use ON pages(used);"
                    "CREATE TABLE page_values(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
-                   "DROP TABLE items;"
-                   "DELETE FROM meta WHERE name = 'key_check';",
+                   "DROP TABLE items;",
                    "cannot re-seal the store");
+  if (!err) {
+    Stmt drop(db, "DELETE FROM meta WHERE name = ?1");
+    if (!drop.prepared() || !drop.bind(1, kCheckName) || drop.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot re-seal the store");
+    }
+  }
   for (const Entry& e : carried) {
     if (err) break;
     Stmt put(db, "INSERT INTO entries(name, value) VALUES(?1, ?2)");
@@ -697,7 +703,12 @@ Error Database::Impl::migrate() {
 void Database::Impl::finishMigration() {
   Error err = checkpointTruncate(db);
   if (!err) err = exec(db, "VACUUM", "cannot compact the store");
-  if (!err) err = exec(db, "DELETE FROM meta WHERE name = 'vacuum_pending'", "cannot compact the store");
+  if (!err) {
+    Stmt done(db, "DELETE FROM meta WHERE name = ?1");
+    if (!done.prepared() || !done.bind(1, kVacuumName) || done.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot compact the store");
+    }
+  }
   if (!err) err = checkpointTruncate(db);
   if (err) log().warn("{}", err.message());
 }
@@ -774,10 +785,11 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
     if (::sqlite3_open_v2(text::pathUtf8(file).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
         SQLITE_OK) {
       id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
-      if (counts != nullptr) {
-        counts->entries = queryInteger(db, "SELECT count(*) FROM entries")
-                              .value_or(queryInteger(db, "SELECT count(*) FROM items").value_or(0));
+      if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kCurrent) {
+        counts->entries = queryInteger(db, "SELECT count(*) FROM entries").value_or(0);
         counts->pages = queryInteger(db, "SELECT count(*) FROM pages").value_or(0);
+      } else if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kLegacy) {
+        counts->entries = queryInteger(db, "SELECT count(*) FROM items").value_or(0);
       }
     }
     ::sqlite3_close_v2(db);

@@ -241,7 +241,7 @@ std::string queryOne(const fs::path& dataDir, const char* sql) {
 }
 
 std::string storeId(const fs::path& dataDir) {
-  return queryOne(dataDir, "SELECT value FROM meta WHERE name = 'store_id'");
+  return queryOne(dataDir, "SELECT value FROM meta WHERE CAST(name AS TEXT) = 'store_id'");
 }
 
 // A keeper that answers Fetch as scripted and keeps what it is given in memory.
@@ -376,10 +376,10 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
                    "UPDATE entries SET value = (SELECT value FROM t WHERE t.name != entries.name LIMIT 1)");
        },
        &ErrDamaged},
-      {"the key-check record missing", [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE name = 'key_check'"); },
+      {"the key-check record missing", [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE CAST(name AS TEXT) = 'key_check'"); },
        &ErrDamaged},
       {"the store's identifier missing",
-       [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE name = 'store_id'"); }, &ErrDamaged},
+       [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE CAST(name AS TEXT) = 'store_id'"); }, &ErrDamaged},
       {"another program's database",
        [](const fs::path& d) {
          tamper(d, "DROP TABLE entries; DROP TABLE meta; DROP TABLE pages; DROP TABLE page_values; "
@@ -569,7 +569,7 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
   ASSERT_EQ(keeper->keys.size(), 1u);
   EXPECT_EQ(keeper->keys.begin()->first, storeId(dataDir()));
   EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"), "");
-  EXPECT_EQ(queryOne(dataDir(), "SELECT value FROM meta WHERE name = 'vacuum_pending'"), "");
+  EXPECT_EQ(queryOne(dataDir(), "SELECT value FROM meta WHERE CAST(name AS TEXT) = 'vacuum_pending'"), "");
   // The old sealed values are gone from every file.
   const std::string fragment = oldSealed.substr(oldSealed.size() / 2, 64);
   for (const auto& [name, bytes] : files()) {
@@ -582,7 +582,8 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
 TEST_F(StoreTest, AMigrationThatWasKilledUsesTheKeyItKept) {
   fs::copy(legacyFixture(), dataDir(), fs::copy_options::recursive);
   // A process killed after it chose the identifier and kept the key.
-  tamper(dataDir(), "INSERT INTO meta(name, value) VALUES('store_id', CAST('0123456789abcdef0123456789abcdef' AS BLOB))");
+  tamper(dataDir(), "INSERT INTO meta(name, value) VALUES(CAST('store_id' AS BLOB), "
+                    "CAST('0123456789abcdef0123456789abcdef' AS BLOB))");
   auto keeper = std::make_shared<ScriptedKeeper>();
   keeper->keys["0123456789abcdef0123456789abcdef"] = std::string(32, 'K');
   ASSERT_TRUE(legacyStore(root_, keeper, kLegacyBuildKey).ReadItem("client_id"));
