@@ -8,17 +8,15 @@ files are the user's alone, a store of the earlier layout is re-sealed, and
 
 import ctypes
 import glob
-import hashlib
 import os
 import shutil
 import sqlite3
 import stat
 import subprocess
-import tempfile
-import time
 import unittest
 
 from apple_standin import AppleStandIn
+from secretservice import Keyring
 import mftest
 import srp6a
 from mftest import HostTestCase, ThrowawayCA, host_exe
@@ -229,46 +227,9 @@ def kernel_cached(store_id: str) -> bool:
     return found >= 0
 
 
-class Keyring:
-    """gnome-keyring's Secret Service in a private D-Bus session, its login
-    keyring made and unlocked with a test password, under its own home."""
-
-    def __init__(self, home: str):
-        self.home = home
-        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-               "XDG_RUNTIME_DIR": os.path.join(home, "run"), "MFTEST_KEYRING_PASSWORD": "test keyring password"}
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        script = ('printf %s "$MFTEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets '
-                  '>/dev/null && echo "$DBUS_SESSION_BUS_ADDRESS" && exec cat')
-        self.proc = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        self.address = self.proc.stdout.readline().decode().strip()
-        if not self.address:
-            self.stop()
-            raise unittest.SkipTest("gnome-keyring did not start in a private D-Bus session")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait(30)
-        # The daemon ends with its bus; a straggler of the group goes too.
-        try:
-            os.killpg(self.proc.pid, 15)
-        except ProcessLookupError:
-            pass
-
-
 class SecretServiceTest(KeyTestCase):
     def setUp(self):
         super().setUp()
-        for tool in ("dbus-run-session", "gnome-keyring-daemon"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} not installed (tools/install-deps.sh)")
         self.keyring_home = os.path.join(self.tmp, "keyring-home")
         self.keyring = self.start_keyring()
 
