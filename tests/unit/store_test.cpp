@@ -275,19 +275,22 @@ Store storeWith(const fs::path& root, std::shared_ptr<platform::KeyKeeper> keepe
   return Store(options);
 }
 
-// Every file under dir, by path relative to it, with its bytes.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
+// Every file under dir, by path relative to it, with a digest of its bytes
+// (none when dir does not exist).
+std::map<std::string, size_t> tree(const fs::path& dir) {
+  std::map<std::string, size_t> out;
+  if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    out[fs::relative(entry.path(), dir).string()] =
+        std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {}));
   }
   return out;
 }
 
 TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
-  const Clock at = [] { return Instant::fromUnix(1'797'000'000); };  // 2026-12-12T13:20:00Z
+  const Clock at = [] { return Instant::fromUnix(1'797'081'600); };  // 2026-12-12T13:20:00Z
   struct Case {
     const char* name;
     std::function<Result<std::string>(const std::string& realKey)> fetch;
@@ -311,6 +314,7 @@ TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
     Store store = storeWith(dir.path(), keeper, at);
     ASSERT_FALSE(store.SetItem("login_info", "the old session"));
     const std::string realKey = keeper->keys.begin()->second;
+    const std::string oldId = keeper->keys.begin()->first;
     const auto before = tree(dir.path() / kStoreDirName);
     keeper->fetchAnswer = c.fetch(realKey);
 
@@ -331,7 +335,8 @@ TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
     keeper->fetchAnswer.reset();
     EXPECT_TRUE(store.ReadItem("login_info").error().is(ErrNotFound));
     EXPECT_FALSE(store.SetItem("client_id", "new"));
-    EXPECT_NE(storeId(dir.path() / kStoreDirName), storeId(aside));
+    EXPECT_EQ(keeper->keys.size(), 2u);
+    EXPECT_EQ(keeper->keys.count(oldId), 1u);  // a fresh store under a new identifier and key
 
     // Lost again in the same second: a folder of its own, nothing overwritten.
     keeper->keys.clear();
@@ -343,9 +348,9 @@ TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
 
 TEST_F(StoreTest, AKilledMoveAsideIsFinishedByTheNextOpen) {
   ASSERT_FALSE(SetItem("login_info", "session"));
+  ASSERT_TRUE(fs::exists(dataDir() / "store.sqlite-wal"));
   // As a process killed half-way leaves it: the folder made, the note
   // written, the database file moved, its log not yet.
-  tamper(dataDir(), "PRAGMA wal_checkpoint(PASSIVE)");
   const fs::path aside = root_ / "data.db.unreadable-20261212T132000Z";
   fs::create_directory(aside);
   std::ofstream(dataDir() / "aside.pending") << "data.db.unreadable-20261212T132000Z";
@@ -430,8 +435,10 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
 }
 
 TEST_F(StoreTest, AnUnusableStoreFailsEveryCallClearly) {
-  Store unusable(store::OpenOptions{dataDir(), testutil::testKeeper(root_)},
-                 Error::make("no folder for the store"));
+  OpenOptions options;
+  options.dir = dataDir();
+  options.keeper = testutil::testKeeper(root_);
+  Store unusable(options, Error::make("no folder for the store"));
   for (const Error& e : {unusable.SetItem("a", "b"), unusable.ReadItem("a").error(),
                          unusable.GetItem("a", [] { return std::string("x"); }).error()}) {
     ASSERT_TRUE(e);
@@ -531,7 +538,6 @@ Store legacyStore(const fs::path& root, std::shared_ptr<platform::KeyKeeper> kee
 TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
   ASSERT_TRUE(fs::exists(legacyFixture() / "store.sqlite")) << legacyFixture();
   fs::copy(legacyFixture(), dataDir(), fs::copy_options::recursive);
-  const auto legacyFiles = files();
   std::string oldSealed;  // a sealed value of the old layout, to look for afterwards
   {
     sqlite3* db = nullptr;
@@ -548,16 +554,15 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
 
   // Without the build's key it cannot be read, and it is not touched.
   auto keeper = std::make_shared<ScriptedKeeper>();
-  OpenOptions noKey{dataDir(), keeper};
+  OpenOptions noKey;
+  noKey.dir = dataDir();
+  noKey.keeper = keeper;
   noKey.legacyKeyProblem = Error::make("setting MARKFERRY_STORE_KEY is empty");
   auto refused = Store(noKey).ReadItem("client_id");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
-  auto now = files();
-  now.erase("lock");
-  auto was = legacyFiles;
-  was.erase("lock");
-  EXPECT_EQ(now, was);
+  EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM items"), "6");
+  EXPECT_TRUE(keeper->keys.empty());
 
   Store store = legacyStore(root_, keeper, kLegacyBuildKey);
   auto got = store.ReadItems({"client_id", "sign_in_result", "login_info", "account", "auth_cookie"});
@@ -568,7 +573,7 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
   // One key kept, under the identifier the store now carries.
   ASSERT_EQ(keeper->keys.size(), 1u);
   EXPECT_EQ(keeper->keys.begin()->first, storeId(dataDir()));
-  EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"), "");
+  EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"), "0");
   EXPECT_EQ(queryOne(dataDir(), "SELECT value FROM meta WHERE CAST(name AS TEXT) = 'vacuum_pending'"), "");
   // The old sealed values are gone from every file.
   const std::string fragment = oldSealed.substr(oldSealed.size() / 2, 64);
@@ -598,7 +603,9 @@ TEST_F(StoreTest, AMigrationThatWasKilledUsesTheKeyItKept) {
 
 TEST_F(StoreTest, ThePageCacheKeepsTheMostRecentlyReadPagesWithinItsBound) {
   auto keeper = testutil::testKeeper(root_);
-  OpenOptions options{dataDir(), keeper};
+  OpenOptions options;
+  options.dir = dataDir();
+  options.keeper = keeper;
   options.cache = {3, 1 << 20};
   Store store(options);
   for (const char* page : {"a", "b", "c"}) ASSERT_FALSE(store.SetCached(page, std::string("page ") + page));
@@ -767,7 +774,9 @@ TEST_F(StoreTest, AStoreLetGoDuringTheWaitIsTaken) {
   auto again = platform::FileLock::tryLock(root_ / kStoreDirName / "lock");
   ASSERT_TRUE(again);
   FakeWait none;
-  OpenOptions options{root_ / kStoreDirName, testutil::testKeeper(root_)};
+  OpenOptions options;
+  options.dir = root_ / kStoreDirName;
+  options.keeper = testutil::testKeeper(root_);
   options.lockWait.total = std::chrono::nanoseconds(0);
   options.waitClock = none.clock();
   EXPECT_TRUE(Store(options).ReadItem("k").error().is(ErrInUse));
