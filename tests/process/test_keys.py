@@ -263,7 +263,12 @@ class SecretServiceTest(KeyTestCase):
         self.env["MARKFERRY_KEY_CACHE_SECONDS"] = "600"
         self.assertEqual(self.login(), 0)
         store_id = self.store_id()
-        self.addCleanup(lambda: self.forget())  # never leave a key in the user's kernel keyring
+        try:
+            self.check_cache_and_forget(store_id)
+        finally:
+            self.forget()  # never leave a key in the user's kernel keyring
+
+    def check_cache_and_forget(self, store_id: str):
         try:
             cached = kernel_cached(store_id)
         except (OSError, AttributeError):
@@ -280,7 +285,6 @@ class SecretServiceTest(KeyTestCase):
         self.assertIn("Secret Service", run.stderr.decode())
         self.assertFalse(kernel_cached(store_id))
         self.assertEqual(self.code("getUserInfo"), 51)
-
 
 if __name__ == "__main__":
     unittest.main()
