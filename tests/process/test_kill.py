@@ -19,6 +19,7 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -324,6 +325,18 @@ class KillTest(HostTestCase):
         expected = json.loads(self.store_tool("dump", *FIXTURE_RECORDS))
         self.assertNotIn(None, expected.values())
 
+        def layout(folder) -> str:
+            """Which store the killed process left: the earlier layout or the new one."""
+            db = sqlite3.connect(f"file:{os.path.join(folder, 'store.sqlite')}?mode=ro", uri=True)
+            try:
+                (n,), = db.execute("SELECT count(*) FROM sqlite_schema WHERE name = 'items'").fetchall()
+            finally:
+                db.close()
+            for leftover in glob.glob(os.path.join(folder, "*-shm")):
+                os.remove(leftover)  # made by this read; the host keeps none
+            return "earlier" if n else "new"
+
+        found = {"earlier": 0, "new": 0}
         landed = 0
         for round_ in range(MIGRATION_KILLS):
             fresh_copy()
@@ -338,10 +351,12 @@ class KillTest(HostTestCase):
                 landed += 1
             proc.communicate(timeout=60)
             what = f"migration kill {round_ + 1}"
+            found[layout(store)] += 1
             self.assertEqual(json.loads(self.store_tool("dump", *FIXTURE_RECORDS)), expected, what)
             self.assertEqual(self.run_command("getUserInfo"), 0, what)
             self.assertEqual(glob.glob(store + ".unreadable-*"), [], what)
-        print(f"{landed} of {MIGRATION_KILLS} migrations killed", file=sys.stderr)
+        print(f"{landed} of {MIGRATION_KILLS} migrations killed; the store found after the kill: {found}",
+              file=sys.stderr)
         self.assertGreater(landed, 0)
 
 
