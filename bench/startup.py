@@ -245,8 +245,8 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
             for key_label, lifetime in keys:
                 run_env = dict(env, MARKFERRY_KEY_CACHE_SECONDS=lifetime)
                 for label, command, payload, codes in cases:
-                    if n != others[0] and command == "noSuchCommand":
-                        continue  # opens no store
+                    if command == "noSuchCommand" and (n != others[0] or key_label != "warm"):
+                        continue  # opens no store: once is enough
                     frame_in = os.path.join(work, command + ".in")
                     write_frame(frame_in, command, payload)
                     response = expect_answer(h, frame_in, run_env, dirs[h], codes)
