@@ -62,8 +62,9 @@ WINE_SKIPS = {
         "Linux only: links and copies of the manifest exist only in the browsers' folders",
     # The store's key under Windows is protected by DPAPI; these hold for the Linux keepers.
     "test_keys.KeyLostTest.test_a_copy_of_the_store_opened_by_another_user_answers_51":
-        "Wine's DPAPI does not bind a protected key to the Windows user (Windows does): under Wine a copy "
-        "opens for anyone; the key-lost path itself runs in test_a_store_whose_key_is_gone_answers_51",
+        "every program of the Wine tier runs as the one Windows user of one prefix, and DPAPI binds the key "
+        "to the Windows user, not to HOME: another user cannot be made there. The key-lost path itself runs "
+        "in test_a_store_whose_key_is_gone_answers_51",
     "test_keys.FilesTest.test_files_are_the_users_alone":
         "POSIX permission bits: a Windows user's files are theirs by their folder's access list",
     "test_keys.SecretServiceTest": "Linux only: the Secret Service and the kernel's keyring",
