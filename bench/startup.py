@@ -273,7 +273,7 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
     if baseline:
         # Each build signs in on its own store (an older build may not read a newer store's layout); the
         # shell that enters the baseline's folder costs a millisecond of some 300.
-        in_own_dir = ["sh", "-c", 'cd "$0" && exec "$1" "$2"', dirs[baseline], baseline, BROWSER_ARG]
+        in_own_dir = ["/bin/sh", "-c", 'cd "$0" && exec "$1" "$2"', dirs[baseline], baseline, BROWSER_ARG]
         r = pairs(runner, args.network_runs, [host, BROWSER_ARG], login_in, in_own_dir, login_in, env, dirs[host])
         print(f"  host {median_ms(r['A']):.1f} ms, baseline {median_ms(r['B']):.1f} ms, "
               f"ratio {statistics.median(r['ratios']):.2f} ({spread(r['ratios'])}); "
