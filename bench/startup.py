@@ -13,6 +13,14 @@ For a command that goes to the network ("login" against the loopback stand-in
 of Apple's services) it prints the host's median time and, with --baseline
 (another build of the host, say one of main), the median ratio against it.
 
+The store's key is held by a real Secret Service (gnome-keyring in a private
+D-Bus session, tests/support/secretservice.py) when one can be started. The
+local commands then run as a store fills: with 0, 30 and 300 other bookmark
+pages of 120 kB in it, each with the key in the kernel's keyring cache (warm,
+as every message but the first of a day) and without that cache (cold: each
+process asks the Secret Service over D-Bus). Without gnome-keyring the key is
+in a key file and only the warm rows are measured.
+
 Everything runs on this machine: the services are the test stand-ins in
 tests/support, under a throwaway CA made for the run. The C helpers (the
 trivial host and the process timer, bench/startup/) are compiled with cc.
@@ -28,12 +36,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import unittest
 from dataclasses import dataclass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
 import mftest  # noqa: E402
+import secretservice  # noqa: E402
 from apple_standin import AppleStandIn  # noqa: E402
 
 try:
@@ -124,9 +134,12 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=200, help="pairs per local command (default 200)")
     parser.add_argument("--network-runs", type=int, default=30, help="pairs for the network command (default 30)")
     parser.add_argument("--smoke", action="store_true", help="a few runs of each, to check the benchmark works")
+    parser.add_argument("--others", default="0,30,300",
+                        help="numbers of other cached pages to measure with (default 0,30,300)")
     args = parser.parse_args()
     if args.smoke:
         args.runs, args.network_runs = 3, 2
+        args.others = "0,3"
     host = os.path.abspath(args.host)
     if not os.path.exists(host):
         parser.error(f"{host} not found: build it with cmake --preset release && cmake --build --preset release")
@@ -142,6 +155,20 @@ def main() -> int:
 def measure(args, host: str, baseline, work: str) -> int:
     runner, trivial = compile_helpers(work)
     ca = mftest.ThrowawayCA(work)
+    keyring = None
+    if secretservice.available():
+        try:
+            keyring = secretservice.Keyring(os.path.join(work, "keyring"))
+        except unittest.SkipTest as e:
+            print(f"no Secret Service: {e}; the key is kept in a key file")
+    try:
+        return measure_with(args, host, baseline, work, runner, trivial, ca, keyring)
+    finally:
+        if keyring is not None:
+            keyring.stop()
+
+
+def measure_with(args, host, baseline, work, runner, trivial, ca, keyring) -> int:
     with AppleStandIn(ca) as apple:
         bookmarks = None
         if cloudkit_standin is not None:
@@ -157,13 +184,27 @@ def measure(args, host: str, baseline, work: str) -> int:
             # An installed host keeps no diagnostic log unless asked to.
             env.pop("MARKFERRY_LOG_FILE", None)
             env["TZ"] = "UTC"
-            return report(args, host, baseline, runner, trivial, env, work, bookmarks is not None)
+            # The key's cache as installed: a day in the kernel's keyring.
+            env.pop("MARKFERRY_KEY_CACHE_SECONDS", None)
+            if keyring is not None:
+                env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address
+            return report(args, host, baseline, runner, trivial, env, work, bookmarks is not None, keyring is not None)
         finally:
             if bookmarks is not None:
                 bookmarks.__exit__(None, None, None)
 
 
-def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool) -> int:
+def fill_pages(host: str, env: dict, cwd: str, upto: int, have: int) -> None:
+    """Puts other cached bookmark pages of 120 kB in the store of cwd, under
+    names of the kind the host gives its pages, until it holds upto."""
+    tool = os.path.join(os.path.dirname(host), "markferry_store_tool")
+    page = "x" * 120_000
+    for i in range(have, upto):
+        subprocess.run([tool, "set", f"bookmarks_page:other-sync-token-{i}", page], env=env, cwd=cwd, check=True,
+                       capture_output=True, timeout=60)
+
+
+def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool, secret_service: bool) -> int:
     hosts = [host] + ([baseline] if baseline else [])
     login_in = os.path.join(work, "login.in")
     write_frame(login_in, "login", {"login": APPLE_ID, "password": PASSWORD})
@@ -171,7 +212,7 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
     cases.append(("getUserInfo", "getUserInfo", None, (0,)))
     if with_bookmarks:
         # 50: a build without the bookmarks service.
-        cases.append(("getBookmarks (cached page)", "getBookmarks", {"syncToken": ""}, (0, 50)))
+        cases.append(("getBookmarks (page)", "getBookmarks", {"syncToken": ""}, (0, 50)))
 
     # One signed-in store per host build (a build's store is its own business).
     dirs = {}
@@ -187,38 +228,53 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
     print(f"pairs: {args.runs} per local command, {args.network_runs} for the network command; "
           "times are whole-process medians, ratios the median of per-pair ratios (quartiles after)")
     print()
-    header = (f"{'command':28} {'host ms':>8} {'C ms':>6} {'ratio':>6} {'(q1-q3)':>11} {'cpu ratio':>9} "
+    header = (f"{'command':34} {'host ms':>8} {'C ms':>6} {'ratio':>6} {'(q1-q3)':>11} {'cpu ratio':>9} "
               f"{'host MiB':>9} {'C MiB':>6}")
+    others = [int(n) for n in args.others.split(",")]
+    keys = [("warm", "86400")] + ([("cold", "0")] if secret_service else [])
+    print(f"the store's key: {'the Secret Service' if secret_service else 'a key file'}; warm: in the kernel's "
+          "keyring cache" + ("; cold: fetched from the Secret Service by each process" if secret_service else ""))
     for h in hosts:
         if baseline:
             print("baseline" if h == baseline else "host")
         print(header)
-        for label, command, payload, codes in cases:
-            frame_in = os.path.join(work, command + ".in")
-            write_frame(frame_in, command, payload)
-            response = expect_answer(h, frame_in, env, dirs[h], codes)
-            if command == "getBookmarks" and response["errorCode"] != 0:
-                print(f"{label:28} skipped: this build serves no bookmarks")
-                continue
-            if command == "getBookmarks":
-                # The first page came from the service and is now in the store;
-                # from here on it is served from there.
-                if not response.get("payload", {}).get("zones", [{}])[0].get("moreComing", False):
-                    print(f"{label:28} skipped: the first page is the last one")
-                    continue
-            r = pairs(runner, args.runs, [h, BROWSER_ARG], frame_in, [trivial], frame_in, env, dirs[h])
-            print(f"{label:28} {median_ms(r['A']):8.2f} {median_ms(r['B']):6.2f} "
-                  f"{statistics.median(r['ratios']):6.2f} {spread(r['ratios']):>11} "
-                  f"{statistics.median(r['cpu_ratios']):9.2f} "
-                  f"{median_rss_mib(r['A']):9.2f} {median_rss_mib(r['B']):6.2f}")
+        have = 0
+        for n in others:
+            fill_pages(h, env, dirs[h], n, have)
+            have = max(have, n)
+            for key_label, lifetime in keys:
+                run_env = dict(env, MARKFERRY_KEY_CACHE_SECONDS=lifetime)
+                for label, command, payload, codes in cases:
+                    if command == "noSuchCommand" and (n != others[0] or key_label != "warm"):
+                        continue  # opens no store: once is enough
+                    frame_in = os.path.join(work, command + ".in")
+                    write_frame(frame_in, command, payload)
+                    response = expect_answer(h, frame_in, run_env, dirs[h], codes)
+                    if command == "getBookmarks" and response["errorCode"] != 0:
+                        print(f"{label:34} skipped: this build serves no bookmarks")
+                        continue
+                    if command == "getBookmarks":
+                        # The first page came from the service and is now in the store;
+                        # from here on it is served from there.
+                        if not response.get("payload", {}).get("zones", [{}])[0].get("moreComing", False):
+                            print(f"{label:34} skipped: the first page is the last one")
+                            continue
+                    row = label if command == "noSuchCommand" else f"{label}, {n} others, {key_label}"
+                    r = pairs(runner, args.runs, [h, BROWSER_ARG], frame_in, [trivial], frame_in, run_env, dirs[h])
+                    print(f"{row:34} {median_ms(r['A']):8.2f} {median_ms(r['B']):6.2f} "
+                          f"{statistics.median(r['ratios']):6.2f} {spread(r['ratios']):>11} "
+                          f"{statistics.median(r['cpu_ratios']):9.2f} "
+                          f"{median_rss_mib(r['A']):9.2f} {median_rss_mib(r['B']):6.2f}")
         if not with_bookmarks:
-            print(f"{'getBookmarks (cached page)':28} skipped: no bookmarks stand-in in this tree")
+            print(f"{'getBookmarks (cached page)':34} skipped: no bookmarks stand-in in this tree")
         print()
 
     print("network command: \"login\" against the loopback stand-in (three HTTPS calls)")
     if baseline:
-        r = pairs(runner, args.network_runs, [host, BROWSER_ARG], login_in, [baseline, BROWSER_ARG], login_in,
-                  env, dirs[host])
+        # Each build signs in on its own store (an older build may not read a newer store's layout); the
+        # shell that enters the baseline's folder costs a millisecond of some 300.
+        in_own_dir = ["/bin/sh", "-c", 'cd "$0" && exec "$1" "$2"', dirs[baseline], baseline, BROWSER_ARG]
+        r = pairs(runner, args.network_runs, [host, BROWSER_ARG], login_in, in_own_dir, login_in, env, dirs[host])
         print(f"  host {median_ms(r['A']):.1f} ms, baseline {median_ms(r['B']):.1f} ms, "
               f"ratio {statistics.median(r['ratios']):.2f} ({spread(r['ratios'])}); "
               f"peak RSS {median_rss_mib(r['A']):.2f} / {median_rss_mib(r['B']):.2f} MiB")

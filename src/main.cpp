@@ -51,7 +51,16 @@ int run(const Args& args, mf::app::RunContext& context) {
     return 0;
   }
   if (args.isUninstall()) {
-    mf::app::UninstallCommand(context);
+    mf::platform::writeStderr("markferry uninstall: " + mf::app::UninstallCommand(context));
+    return 0;
+  }
+  if (args.isArg("forget")) {
+    auto removed = mf::app::ForgetCommand(context);
+    if (!removed) {
+      mf::platform::writeStderr("markferry forget: " + removed.error().message() + "\n");
+      return 1;
+    }
+    mf::platform::writeStderr(*removed);
     return 0;
   }
   if (auto status = tryExecCommand(args, context)) return *status;

@@ -13,6 +13,10 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   # encrypted store, random identifiers
   libsqlite3-dev libsodium-dev
+  # the store's data key held by the Secret Service: libsecret's headers (the
+  # library itself is loaded at run time, when present); the tests run
+  # gnome-keyring in a private D-Bus session
+  libsecret-1-dev libsecret-1-0 gnome-keyring dbus dbus-bin
   # bookmark field codecs
   zlib1g-dev
   # big numbers and digests of the SRP sign-in (libcrypto)

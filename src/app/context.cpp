@@ -5,7 +5,9 @@
 
 #include "config/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/browserhosts.hpp"
 #include "platform/home.hpp"
+#include "platform/keeper.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/version.hpp"
 #include "update/signature.hpp"
@@ -13,14 +15,11 @@
 namespace mf::app {
 namespace {
 
-store::Store makeStore(const config::Settings& settings) {
-  store::OpenOptions options;
-  // Relative: resolved against the working directory at every access.
-  options.dir = store::kStoreDirName;
-  auto key = settings.storeKey.get();
-  if (!key) return store::Store(options, key.error());
-  options.key = std::move(*key);
-  return store::Store(options);
+// A count setting's value; a malformed one was reported at start-up and
+// leaves the default.
+int64_t count(const config::Setting& setting, int64_t fallback) {
+  if (setting.problem || setting.value.empty()) return fallback;
+  return std::stoll(setting.value);
 }
 
 // The maker's key; a malformed one was reported at start-up and leaves the check off.
@@ -45,6 +44,29 @@ http::CurlOptions curlOptions(const config::Settings& settings) {
   return options;
 }
 
+store::Store localStore(const config::Settings& settings) {
+  store::OpenOptions options;
+  // Relative: resolved against the working directory at every access.
+  options.dir = store::kStoreDirName;
+  platform::KeeperOptions keeper;
+  keeper.storeDir = options.dir;
+  if (auto configDir = platform::userConfigDir()) keeper.keyFileDir = *configDir / protocol::kAppName / "keys";
+  keeper.cacheLifetime = std::chrono::seconds(count(settings.keyCacheSeconds, keeper.cacheLifetime.count()));
+  keeper.log = [](bool warning, const std::string& line) {
+    diag::log().log(warning ? spdlog::level::warn : spdlog::level::info, "{}", line);
+  };
+  options.keeper = platform::systemKeeper(keeper);
+  auto legacy = settings.storeKey.get();
+  if (legacy) {
+    options.legacyKey = std::move(*legacy);
+  } else {
+    options.legacyKeyProblem = legacy.error();
+  }
+  options.cache.maxPages = count(settings.pageCachePages, options.cache.maxPages);
+  options.cache.maxBytes = count(settings.pageCacheMib, options.cache.maxBytes >> 20) << 20;
+  return store::Store(options);
+}
+
 std::filesystem::path cookieFile(const config::Settings& settings) {
   return cookiejar::DefaultCookieFile(settings.cookiesFile.value, platform::homeDir());
 }
@@ -54,7 +76,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       clock_(deps.clock ? std::move(deps.clock) : Clock(platform::systemNow)),
       curl_(curlOptions(settings_)),
       http_(deps.http != nullptr ? *deps.http : curl_),
-      store_(makeStore(settings_)),
+      store_(localStore(settings_)),
       identity_(store_, clock_),
       eventLog_(http_, identity_, settings_.logUrl),
       session_(store_, jarOptions(settings_, clock_)),

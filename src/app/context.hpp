@@ -47,6 +47,7 @@ class RunContext {
   commands::Services services();
 
   eventlog::EventLog& eventLog() { return eventLog_; }
+  store::Store& store() { return store_; }
   update::Updater& updater() { return updater_; }
   platform::Files& files() { return files_; }
 
@@ -77,6 +78,11 @@ class RunContext {
 
 // The trust anchors, User-Agent and redirect policy of the real transport.
 http::CurlOptions curlOptions(const config::Settings& settings);
+
+// The store "data.db" of the working directory as the settings describe it,
+// its key held by the operating system's keeper (the key files of Linux
+// without a Secret Service in <configuration folder>/markferry/keys).
+store::Store localStore(const config::Settings& settings);
 
 // The cookie file of the iCloud session: MARKFERRY_COOKIES, else
 // ".markferry-cookies" in the home directory.

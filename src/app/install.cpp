@@ -1,10 +1,20 @@
 #include "app/install.hpp"
 
+#include <system_error>
+
+#include "common/text.hpp"
 #include "config/log.hpp"
 #include "install/install.hpp"
 
 namespace mf::app {
 namespace {
+
+// A path as the person at the console knows it: absolute.
+std::string shown(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path.empty() ? std::filesystem::path(".") : path, ec);
+  return text::pathUtf8(ec ? path : absolute.lexically_normal());
+}
 
 Error registerHost(RunContext& context) {
   if (const Error& e = context.settings().allowedOriginsProblem) return e;
@@ -28,7 +38,7 @@ Error InstallCommand(RunContext& context) {
   return e;
 }
 
-void UninstallCommand(RunContext& context) {
+std::string UninstallCommand(RunContext& context) {
   diag::log().info("Uninstalling...");
   context.eventLog().logToServer("info", "uninstalling");
   nativehost::Host host = context.CreateHost();
@@ -37,9 +47,33 @@ void UninstallCommand(RunContext& context) {
   if (!entries) {
     diag::log().error("{}", entries.error().message());
     install::Uninstall(host, context.files(), {});
-    return;
+  } else {
+    install::Uninstall(host, context.files(), *entries);
   }
-  install::Uninstall(host, context.files(), *entries);
+  return "the store " + shown(context.store().directory()) +
+         " remains (the Apple ID, the session, cached bookmark pages); `markferry forget`, run in " +
+         shown(context.store().directory().parent_path()) + ", removes it and its key\n";
+}
+
+Result<std::string> ForgetCommand(RunContext& context) {
+  diag::log().info("Forgetting...");
+  auto gone = context.store().Forget();
+  if (!gone) {
+    diag::log().error("forget failed: {}", gone.error().message());
+    return gone.error();
+  }
+  std::string out;
+  if (gone->entries > 0 || gone->pages > 0) {
+    out += "removed the store " + shown(context.store().directory()) + ": " + std::to_string(gone->entries) +
+           " entries (the Apple ID, the session, the account information, the installation's identifiers), " +
+           std::to_string(gone->pages) + " cached bookmark pages\n";
+  }
+  for (const std::string& place : gone->keys) out += "removed the store's key from " + place + "\n";
+  for (const auto& aside : gone->asideStores) out += "removed the unreadable store " + shown(aside) + "\n";
+  if (out.empty()) out = "nothing to remove: no store in " + shown(context.store().directory()) + "\n";
+  diag::log().info("forgotten: {} entries, {} pages, {} keys, {} stores moved aside", gone->entries, gone->pages,
+                   gone->keys.size(), gone->asideStores.size());
+  return out;
 }
 
 }  // namespace mf::app

@@ -1,5 +1,6 @@
-// The install and uninstall front ends of the command line: each reports to
-// the remote event log and registers or removes the host.
+// The install, uninstall and forget front ends of the command line: install
+// and uninstall report to the remote event log and register or remove the
+// host; forget makes the host forget the account.
 #pragma once
 
 #include "app/context.hpp"
@@ -10,7 +11,14 @@ namespace mf::app {
 // failed (the caller shows it and ends with status 1); it has been logged
 // and reported to the remote event log.
 Error InstallCommand(RunContext& context);
-// Removes that registration; never fails as a whole.
-void UninstallCommand(RunContext& context);
+// Removes that registration; never fails as a whole. Returns, for the person
+// who asked, the note that the store remains and how to forget it.
+std::string UninstallCommand(RunContext& context);
+
+// Removes the account, the session, the cached pages and the installation's
+// identifiers (the whole store of the working directory, and the stores moved
+// aside beside it) and the store's key from the operating system's keeper.
+// Returns what was removed, one line each, for the person who asked.
+Result<std::string> ForgetCommand(RunContext& context);
 
 }  // namespace mf::app

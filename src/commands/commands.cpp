@@ -4,6 +4,7 @@
 
 #include "config/log.hpp"
 #include "protocol/version.hpp"
+#include "store/database.hpp"
 
 namespace mf::commands {
 namespace {
@@ -153,6 +154,8 @@ ResponseCommand NewResponseCommand(const RequestCommand& request, protocol::Erro
 }
 
 ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error) {
+  // A store whose key was lost was moved aside for a fresh one: the user signs in again.
+  if (error.is(store::ErrKeyLost)) return NewResponseCommand(request, protocol::Unauthorized);
   return NewResponseCommand(request, protocol::hostErrorCode(error).value_or(protocol::GeneralError));
 }
 

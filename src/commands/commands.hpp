@@ -39,7 +39,8 @@ ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Hos
 // A response with the given code; result, when given, becomes the payload.
 ResponseCommand NewResponseCommand(const RequestCommand& request, protocol::ErrorCode code,
                                    const json::Ordered* result = nullptr);
-// The response for a failure: the code of the HostError the error is or wraps, else 50.
+// The response for a failure: the code of the HostError the error is or wraps, 51 for a
+// store whose key was lost (store::ErrKeyLost), else 50.
 ResponseCommand NewErrorResponseCommand(const RequestCommand& request, const Error& error);
 
 // Decodes the request's payload into record; any failure, an empty payload

@@ -3,6 +3,14 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace mf::diag {
 namespace {
 
@@ -17,6 +25,23 @@ std::shared_ptr<spdlog::logger>& slot() {
   return logger;
 }
 
+// The log file is the user's alone: made so when it is new, narrowed when
+// found readable by others (POSIX systems; a Windows user's folder is theirs).
+void makePrivate([[maybe_unused]] const std::string& path) {
+#ifndef _WIN32
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  std::error_code ec;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  constexpr auto kOwner = fs::perms::owner_read | fs::perms::owner_write;
+  const auto st = fs::status(file, ec);
+  if (!ec && st.type() == fs::file_type::regular && (st.permissions() & ~kOwner) != fs::perms::none) {
+    fs::permissions(file, kOwner, fs::perm_options::replace, ec);
+  }
+#endif
+}
+
 }  // namespace
 
 spdlog::logger& log() { return *slot(); }
@@ -25,6 +50,7 @@ std::string init(const std::string& path) {
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::string problem;
   if (!path.empty()) {
+    makePrivate(path);
     try {
       sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
     } catch (const spdlog::spdlog_ex& e) {

@@ -60,6 +60,14 @@ bool passwordSignInAllowed(const Settings& settings) {
   return !settings.passwordSignIn.problem && settings.passwordSignIn.value == "1";
 }
 
+bool isCount(std::string_view text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool isPublicKey(std::string_view base64Text) {
   auto key = base64::decode(base64Text);
   return key && key->size() == 32;
@@ -78,6 +86,10 @@ Settings load(const Getenv& getenv) {
   s.chinaWebOrigin = make(getenv, "MARKFERRY_CHINA_WEB_ORIGIN", d::kChinaWebOrigin, isHttpUrl, url);
   s.widgetKey = make(getenv, "MARKFERRY_WIDGET_KEY", d::kWidgetKey, isHex32, "32 lower-case hexadecimal digits");
   s.storeKey = make(getenv, "MARKFERRY_STORE_KEY", d::kStoreKey, isStoreKey, "16 printable ASCII characters");
+  const char* count = "a whole number of at most 9 decimal digits";
+  s.pageCachePages = make(getenv, "MARKFERRY_PAGE_CACHE_PAGES", d::kPageCachePages, isCount, count);
+  s.pageCacheMib = make(getenv, "MARKFERRY_PAGE_CACHE_MIB", d::kPageCacheMib, isCount, count);
+  s.keyCacheSeconds = make(getenv, "MARKFERRY_KEY_CACHE_SECONDS", d::kKeyCacheSeconds, isCount, count);
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
@@ -90,7 +102,7 @@ Settings load(const Getenv& getenv) {
 
   // Settings that an operation cannot do without must not be empty.
   for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.chinaSetupBaseUrl, &s.chinaWebOrigin,
-                       &s.widgetKey, &s.storeKey}) {
+                       &s.widgetKey, &s.storeKey, &s.pageCachePages, &s.pageCacheMib, &s.keyCacheSeconds}) {
     if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
   }
 
@@ -120,8 +132,8 @@ Settings load(const Getenv& getenv) {
 std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
-                           &chinaWebOrigin, &widgetKey, &storeKey, &caFile, &logFile, &cookiesFile,
-                           &passwordSignIn, &updatePublicKey}) {
+                           &chinaWebOrigin, &widgetKey, &storeKey, &pageCachePages, &pageCacheMib, &keyCacheSeconds,
+                           &caFile, &logFile, &cookiesFile, &passwordSignIn, &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -33,7 +33,12 @@ struct Settings {
   Setting chinaSetupBaseUrl;  // the setup service of iCloud.com.cn (China mainland accounts)
   Setting chinaWebOrigin;     // the iCloud web application's origin there
   Setting widgetKey;
-  Setting storeKey;         // 16 printable ASCII characters
+  // The key of stores written before per-installation data keys (16
+  // printable ASCII characters): read only to re-seal such a store.
+  Setting storeKey;
+  Setting pageCachePages;   // the most bookmark pages the store keeps (decimal)
+  Setting pageCacheMib;     // the most MiB of bookmark pages the store keeps (decimal)
+  Setting keyCacheSeconds;  // Linux: how long the kernel keyring caches the store's key; 0: not at all
   Setting caFile;           // PEM trust anchors used instead of the system's
   Setting logFile;          // diagnostic log file; empty: discard
   Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
@@ -62,6 +67,8 @@ std::optional<std::string> processEnvironment(std::string_view name);
 // Value checks, exposed for tests.
 bool isExtensionOrigin(std::string_view origin);
 bool isStoreKey(std::string_view key);
+// Decimal digits of a number that fits 32 bits, no sign ("0" included).
+bool isCount(std::string_view text);
 bool isPublicKey(std::string_view base64Text);
 // Whether the MARKFERRY_PASSWORD_SIGN_IN setting allows the password sign-in.
 bool passwordSignInAllowed(const Settings& settings);

@@ -6,36 +6,71 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/text.hpp"
+#include "config/log.hpp"
+#include "platform/clock.hpp"
 #include "platform/dirsync.hpp"
 
 namespace mf::store {
 
 const Error ErrNotFound = Error::make("store: key not found");
 const Error ErrInUse = Error::make("store is in use by another process");
-const Error ErrWrongKey = Error::make("store: the store was written under another key");
 const Error ErrDamaged = Error::make("store: the store is damaged");
 const Error ErrNotAStore = Error::make("store: the database file is not a store of this program");
+const Error ErrKeyLost = Error::make("the store's key is lost: sign in again");
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Files inside the store's directory.
 constexpr const char* kDatabaseFile = "store.sqlite";
 constexpr const char* kLockFile = "lock";
+// Names the folder that a store being moved aside goes to, until every file
+// is there.
+constexpr const char* kAsidePending = "aside.pending";
+// Beside the directory: "<directory name>.unreadable-<UTC time>".
+constexpr const char* kAsideInfix = ".unreadable-";
 
-// Derivation of the two working keys from the store key.
-constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "mfstore1";
+// Derivation of the two working keys: from the data key (this layout), or
+// from the build's store key (the layout before data keys).
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "mfstore2";
+constexpr char kLegacyKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "mfstore1";
 constexpr uint64_t kValueKeyId = 1;
 constexpr uint64_t kNameKeyId = 2;
+constexpr size_t kDataKeyBytes = 32;
+constexpr size_t kStoreIdBytes = 16;
 
-// The key-check record: a known text sealed under the value key.
-constexpr std::string_view kCheckName = "key_check";
+// Records of the meta table. Their names are stored as blobs, as the layout
+// before data keys stored its key check.
+constexpr std::string_view kCheckName = "key_check";  // a known text sealed under the value key
+constexpr std::string_view kIdName = "store_id";      // names the data key in the keeper; not secret
+constexpr std::string_view kFormatName = "format";
+constexpr std::string_view kVacuumName = "vacuum_pending";  // a re-sealed store whose old pages may remain
+constexpr std::string_view kFormat = "2";
 constexpr std::string_view kCheckText = "markferry store v1";
 constexpr std::string_view kCheckAd = "markferry store key check";
+// Cached pages are sealed and named apart from entries: a page's value never
+// opens as an entry's.
+constexpr std::string_view kPagePrefix = "page\n";
+
+// The entries that a store of the earlier layout held besides cached pages:
+// they are carried into the new layout. (Names are stored hashed, so pages,
+// named after sync tokens, cannot be found again; they are fetched anew.)
+constexpr std::string_view kLegacyNames[] = {"client_id",      "device_id",     "change_id", "login_info",
+                                             "sign_in_result", "trusted_token", "account",   "auth_cookie"};
+
+// Entries whose change does not empty the write-ahead log: the installation's
+// identifiers and change counter, which are no credentials and change often.
+// Every other entry is taken for a credential.
+constexpr std::string_view kRoutineNames[] = {"client_id", "device_id", "change_id"};
 
 constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
@@ -61,15 +96,30 @@ void sqliteLog(void* /*unused*/, int code, const char* message) {
   log().log(level, "sqlite ({}): {}", code, message != nullptr ? message : "");
 }
 
+// What both logs should show: the store's own (standard error) and the
+// program's diagnostic log.
+template <class... Args>
+void note(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string line = fmt::format(format, std::forward<Args>(args)...);
+  log().log(level, "{}", line);
+  diag::log().log(level, "store: {}", line);
+}
+
+Error checkpointTruncate(sqlite3* db) {
+  if (::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return Error::make(std::string("store: checkpoint failed: ") + ::sqlite3_errmsg(db));
+  }
+  return {};
+}
+
 // Runs after every commit with the number of pages in the log. SQLite's own
 // automatic checkpoint is not enough here: it leaves the log's pages in place,
 // and as each open rebuilds the log's index from the file, it never learns
 // that they were copied, so the log would only grow. A truncating checkpoint
 // empties the file. Should it fail, the next commit tries again.
-int walHook(void* /*unused*/, sqlite3* db, const char* name, int pages) {
-  if (pages >= kWalCheckpointPages &&
-      ::sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
-    log().warn("sqlite: checkpoint failed: {}", ::sqlite3_errmsg(db));
+int walHook(void* /*unused*/, sqlite3* db, const char* /*name*/, int pages) {
+  if (pages >= kWalCheckpointPages) {
+    if (Error e = checkpointTruncate(db)) log().warn("{}", e.message());
   }
   return SQLITE_OK;
 }
@@ -111,6 +161,7 @@ class Stmt {
     const char* data = blob.empty() ? &kEmpty : blob.data();
     return ::sqlite3_bind_blob(stmt_, index, data, static_cast<int>(blob.size()), SQLITE_TRANSIENT) == SQLITE_OK;
   }
+  bool bind(int index, int64_t value) { return ::sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
 
   int step() { return ::sqlite3_step(stmt_); }
 
@@ -128,6 +179,26 @@ class Stmt {
   int rc_ = SQLITE_ERROR;
 };
 
+// The row of a one-row query with one bound value, or nothing.
+std::optional<std::string> queryBlob(sqlite3* db, const char* sql, std::string_view arg) {
+  Stmt s(db, sql);
+  if (!s.prepared() || !s.bind(1, arg) || s.step() != SQLITE_ROW) return std::nullopt;
+  return std::string(s.blob(0));
+}
+
+std::optional<int64_t> queryInteger(sqlite3* db, const char* sql) {
+  Stmt s(db, sql);
+  if (!s.prepared() || s.step() != SQLITE_ROW) return std::nullopt;
+  return s.integer(0);
+}
+
+bool isRoutine(std::string_view name) {
+  for (std::string_view routine : kRoutineNames) {
+    if (name == routine) return true;
+  }
+  return false;
+}
+
 // Takes the store's lock file, polling while another process holds it.
 Result<platform::FileLock> lockStore(const OpenOptions& options) {
   platform::Retry retry(options.lockWait, options.waitClock);
@@ -138,6 +209,160 @@ Result<platform::FileLock> lockStore(const OpenOptions& options) {
     if (!retry.more()) break;
   }
   return ErrInUse;
+}
+
+// -- files ---------------------------------------------------------------------------
+
+Error fsError(const std::string& what, const fs::path& path, const std::error_code& ec) {
+  return Error::make("store: " + what + " " + text::pathUtf8(path) + ": " + ec.message());
+}
+
+// A path from UTF-8 text (the names this file makes are ASCII).
+fs::path utf8Path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+// On POSIX systems the store's directory is the user's alone and every file
+// in it too (its contents are sealed all the same): permissions found wider
+// are narrowed. Windows gives a user's files to the user by their folder.
+void tightenModes([[maybe_unused]] const fs::path& dir) {
+#ifndef _WIN32
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  std::error_code ec;
+  if ((fs::status(dir, ec).permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    if (ec) log().warn("cannot narrow the permissions of {}: {}", text::pathUtf8(dir), ec.message());
+  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec || st.type() != fs::file_type::regular) continue;
+    if ((st.permissions() & ~kFile) != fs::perms::none) {
+      std::error_code pe;
+      fs::permissions(it->path(), kFile, fs::perm_options::replace, pe);
+      if (pe) log().warn("cannot narrow the permissions of {}: {}", text::pathUtf8(it->path()), pe.message());
+    }
+  }
+#endif
+}
+
+// Creates an empty file that only its owner may read, unless it exists. The
+// database file is made so before SQLite opens it, because SQLite gives its
+// write-ahead log the database file's permissions.
+void createPrivateFile(const fs::path& file) {
+  std::error_code ec;
+  if (fs::exists(file, ec)) return;
+  { std::ofstream(file, std::ios::binary | std::ios::app); }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
+// "20261214T212500Z"
+std::string basicUtc(const Instant& now) {
+  std::string text = Instant::fromUnix(now.seconds).rfc3339();
+  std::string out;
+  for (char c : text) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+// Moves every file of the store's directory but the lock (and the pending
+// note) into aside. A file already there is never replaced.
+Error moveFiles(const fs::path& dir, const fs::path& aside) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = text::pathUtf8(it->path().filename());
+    if (name == kLockFile || name.starts_with(kAsidePending)) continue;
+    files.push_back(it->path());
+  }
+  if (ec) return fsError("cannot list", dir, ec);
+  for (const fs::path& file : files) {
+    const fs::path target = aside / file.filename();
+    if (fs::exists(target, ec)) return Error::make("store: " + text::pathUtf8(target) + " exists already");
+    fs::rename(file, target, ec);
+    if (ec) return fsError("cannot move aside", file, ec);
+  }
+  platform::syncDirectory(aside);
+  platform::syncDirectory(dir);
+  return {};
+}
+
+// Finishes a move aside that a killed process began: the note names the
+// folder, and the files still in the directory follow the others there.
+Error finishMoveAside(const fs::path& dir) {
+  const fs::path pending = dir / kAsidePending;
+  std::error_code ec;
+  if (!fs::exists(pending, ec)) return {};
+  std::string name;
+  {
+    std::ifstream in(pending, std::ios::binary);
+    name.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string prefix = text::pathUtf8(dir.filename()) + kAsideInfix;
+  if (name.starts_with(prefix) && name.find_first_of("/\\") == std::string::npos) {
+    const fs::path aside = dir.parent_path() / utf8Path(name);
+    fs::create_directory(aside, ec);
+    if (Error e = moveFiles(dir, aside)) return e;
+  }
+  fs::remove(pending, ec);
+  platform::syncDirectory(dir);
+  return {};
+}
+
+// Moves the store's files aside, whole, into a new folder beside the
+// directory; returns the folder.
+Result<fs::path> moveAside(const fs::path& dir, const Clock& clock) {
+  const std::string base = text::pathUtf8(dir.filename()) + kAsideInfix + basicUtc(clock ? clock() : platform::systemNow());
+  std::error_code ec;
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    aside = dir.parent_path() / utf8Path(name);
+    if (fs::create_directory(aside, ec)) break;
+    if (ec) return fsError("cannot create", aside, ec);
+    if (n == 1000) return Error::make("store: too many stores moved aside");
+  }
+  fs::permissions(aside, fs::perms::owner_all, fs::perm_options::replace, ec);
+  platform::syncDirectory(dir.parent_path());
+  // The note first, written whole: a process killed from here on leaves it,
+  // and the next open finishes the move.
+  const fs::path note = dir / kAsidePending;
+  const fs::path temp = dir / (std::string(kAsidePending) + ".new");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text::pathUtf8(aside.filename());
+    if (!out.flush()) return Error::make("store: cannot write " + text::pathUtf8(temp));
+  }
+  fs::rename(temp, note, ec);
+  if (ec) return fsError("cannot write", note, ec);
+  platform::syncDirectory(dir);
+  if (Error e = moveFiles(dir, aside)) return e;
+  fs::remove(note, ec);
+  platform::syncDirectory(dir);
+  return aside;
+}
+
+std::string hex(const unsigned char* data, size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  ::sodium_bin2hex(out.data(), out.size(), data, size);
+  out.pop_back();
+  return out;
+}
+
+// The kinds of database file found at open.
+enum class Layout { kEmpty, kCurrent, kLegacy, kOther };
+
+Result<Layout> layoutOf(sqlite3* db, const std::string& file) {
+  std::set<std::string> tables;
+  {
+    Stmt s(db, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+    if (!s.prepared()) return sqliteError(db, "cannot read " + file);
+    int rc = SQLITE_ROW;
+    while ((rc = s.step()) == SQLITE_ROW) tables.insert(std::string(s.blob(0)));
+    if (rc != SQLITE_DONE) return sqliteError(db, "cannot read " + file);
+  }  // finalised here, which ends its read transaction
+  if (tables.empty()) return Layout::kEmpty;
+  if (tables == std::set<std::string>{"meta", "entries", "pages", "page_values"}) return Layout::kCurrent;
+  if (tables == std::set<std::string>{"meta", "items"}) return Layout::kLegacy;
+  return Layout::kOther;
 }
 
 }  // namespace
@@ -153,7 +378,7 @@ spdlog::logger& log() {
 }
 
 struct Database::Impl {
-  explicit Impl(platform::FileLock l) : lock(std::move(l)) {}
+  Impl(platform::FileLock l, const OpenOptions& o) : lock(std::move(l)), options(o) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
@@ -168,6 +393,15 @@ struct Database::Impl {
     // close_v2 still frees everything should one be left.
     if (::sqlite3_close_v2(db) != SQLITE_OK) log().warn("sqlite: close failed");
     db = nullptr;
+  }
+
+  fs::path file() const { return options.dir / kDatabaseFile; }
+
+  // The working keys from a 32-byte secret (the data key) or from the hash
+  // of the build's store key.
+  void deriveKeys(const unsigned char* master, const char* context) {
+    ::crypto_kdf_derive_from_key(valueKey.data(), valueKey.size(), kValueKeyId, context, master);
+    ::crypto_kdf_derive_from_key(nameKey.data(), nameKey.size(), kNameKeyId, context, master);
   }
 
   // The stored form of an entry name.
@@ -206,27 +440,84 @@ struct Database::Impl {
     return out;
   }
 
-  Error create(const std::filesystem::path& dir);
+  Error openFile();
+  Error openCurrent();
+  Error createFresh();
+  Error migrate();
+  void finishMigration();
   Error checkKey();
+  Error keyLost(const std::string& why);
+  Result<std::string> makeId();
 
   platform::FileLock lock;
+  const OpenOptions& options;
   sqlite3* db = nullptr;
   Key valueKey{};
   Key nameKey{};
+  bool scrub = false;  // a credential changed in this transaction
 };
 
-Error Database::Impl::create(const std::filesystem::path& dir) {
+// Opens the database file (made first when missing) with the store's settings.
+Error Database::Impl::openFile() {
+  createPrivateFile(file());
+  const std::string name = text::pathUtf8(file());
+  if (::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+    return db != nullptr ? sqliteError(db, "cannot open " + name)
+                         : Error::make("store: cannot open " + name + ": out of memory");
+  }
+  // Durability: the store runs in WAL mode with synchronous=FULL, so each
+  // commit syncs the log before it returns and is durable by itself; a write
+  // access costs one sync. The close then has nothing left to make durable,
+  // and skips copying the log into the database (two more syncs per access);
+  // walHook does that copy now and then instead.
+  // The exclusive locking mode keeps the log's index in memory rather than in
+  // a shared-memory file; the lock file already keeps other processes out.
+  // secure_delete overwrites what a change frees, so that a replaced value is
+  // not left in the file's free pages.
+  ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ::sqlite3_wal_hook(db, &walHook, nullptr);
+  const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
+                              "PRAGMA cache_size=-" +
+                              std::to_string(options.indexCacheBytes / 1024) + ";";
+  return exec(db, pragmas.c_str(), "cannot open the store");
+}
+
+Result<std::string> Database::Impl::makeId() {
+  std::array<unsigned char, kStoreIdBytes> raw{};
+  ::randombytes_buf(raw.data(), raw.size());
+  return hex(raw.data(), raw.size());
+}
+
+Error Database::Impl::createFresh() {
+  auto id = makeId();
+  if (!id) return id.error();
+  Key dataKey{};
+  ::randombytes_buf(dataKey.data(), dataKey.size());
+  // The key is kept before anything is sealed under it: a process killed in
+  // between leaves an empty database file, made anew by the next open.
+  Error kept = options.keeper->Keep(*id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
+  deriveKeys(dataKey.data(), kKdfContext);
+  ::sodium_memzero(dataKey.data(), dataKey.size());
+  if (kept) return wrap("store: cannot keep the store's key", kept);
+
   // The journal mode is kept in the file, so this is set once, here.
   if (Error e = exec(db, "PRAGMA journal_mode=WAL", "cannot set up the store")) return e;
   if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot set up the store")) return e;
   Error err = exec(db,
                    "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
-                   "CREATE TABLE items(name BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;",
+                   "CREATE TABLE entries(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, value BLOB NOT NULL);"
+                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, used INTEGER NOT NULL,"
+                   " size INTEGER NOT NULL);"
+                   "CREATE INDEX pages_by_use ON pages(used);"
+                   "CREATE TABLE page_values(id INTEGER PRIMARY KEY, value BLOB NOT NULL);",
                    "cannot set up the store");
-  if (!err) {
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{kFormatName, std::string(kFormat)},
+                                    {kIdName, *id},
+                                    {kCheckName, seal(kCheckText, kCheckAd)}}) {
+    if (err) break;
     Stmt put(db, "INSERT INTO meta(name, value) VALUES(?1, ?2)");
-    if (!put.prepared() || !put.bind(1, kCheckName) || !put.bind(2, seal(kCheckText, kCheckAd)) ||
-        put.step() != SQLITE_DONE) {
+    if (!put.prepared() || !put.bind(1, name) || !put.bind(2, value) || put.step() != SQLITE_DONE) {
       err = sqliteError(db, "cannot set up the store");
     }
   }
@@ -235,20 +526,191 @@ Error Database::Impl::create(const std::filesystem::path& dir) {
     ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return err;
   }
-  platform::syncDirectory(dir);  // the database file's own entry
-  log().info("created a new store in {}", text::pathUtf8(dir));
+  platform::syncDirectory(options.dir);  // the database file's own entry
+  log().info("created a new store in {}", text::pathUtf8(options.dir));
   return {};
 }
 
 Error Database::Impl::checkKey() {
-  Stmt get(db, "SELECT value FROM meta WHERE name = ?1");
-  if (!get.prepared() || !get.bind(1, kCheckName)) return sqliteError(db, "cannot read the store");
-  const int rc = get.step();
-  if (rc == SQLITE_DONE) return wrap("the key-check record is missing", ErrDamaged);
-  if (rc != SQLITE_ROW) return sqliteError(db, "cannot read the store");
-  const auto text = open(get.blob(0), kCheckAd);
-  if (!text || *text != kCheckText) return ErrWrongKey;
+  auto sealed = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kCheckName);
+  if (!sealed) return wrap("the key-check record is missing", ErrDamaged);
+  const auto text = open(*sealed, kCheckAd);
+  if (!text || *text != kCheckText) return Error::make("the key does not open the store");
   return {};
+}
+
+// The store's key is not here: its files go aside and a fresh store takes
+// their place.
+Error Database::Impl::keyLost(const std::string& why) {
+  closeDatabase();
+  auto aside = moveAside(options.dir, options.clock);
+  if (!aside) {
+    note(spdlog::level::err, "{}, and it cannot be moved aside: {}", why, aside.error().message());
+    return wrap("store: " + why, aside.error());
+  }
+  note(spdlog::level::warn, "{}: moved aside to {}; a fresh store is started", why, text::pathUtf8(*aside));
+  Error fresh = openFile();
+  if (!fresh) fresh = createFresh();
+  if (fresh) note(spdlog::level::err, "cannot start a fresh store: {}", fresh.message());
+  return wrap("store: " + why + "; it was moved aside to " + text::pathUtf8(aside->filename()), ErrKeyLost);
+}
+
+Error Database::Impl::openCurrent() {
+  const auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
+  if (!id) return wrap("the store's identifier is missing", ErrDamaged);
+  auto key = options.keeper->Fetch(*id);
+  if (!key) {
+    if (key.error().is(platform::ErrKeyNotKept)) return keyLost("the store's key is not kept here");
+    return wrap("store: cannot get the store's key", key.error());
+  }
+  const bool usable = key->size() == kDataKeyBytes;
+  if (usable) deriveKeys(reinterpret_cast<const unsigned char*>(key->data()), kKdfContext);
+  ::sodium_memzero(key->data(), key->size());
+  if (!usable) return keyLost("the key kept for the store is not a store key");
+  if (Error e = checkKey()) {
+    if (e.is(ErrDamaged)) return e;
+    return keyLost("the key kept for the store does not open it");
+  }
+  if (queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kVacuumName)) finishMigration();
+  return {};
+}
+
+// Re-seals a store of the layout before data keys under a data key of its
+// own, in one transaction: a process killed at any instant leaves the old
+// store or the new one, whole.
+Error Database::Impl::migrate() {
+  if (options.legacyKeyProblem) {
+    return wrap("store: the store was written by an earlier version, which needs the build's store key",
+                options.legacyKeyProblem);
+  }
+  if (options.legacyKey.size() != 16) return Error::make("store: the build's store key must be 16 bytes");
+  {
+    Key master{};
+    ::crypto_generichash(master.data(), master.size(), bytes(options.legacyKey), options.legacyKey.size(), nullptr,
+                         0);
+    deriveKeys(master.data(), kLegacyKdfContext);
+    ::sodium_memzero(master.data(), master.size());
+  }
+  if (Error e = checkKey()) {
+    if (e.is(ErrDamaged)) return e;
+    return keyLost("the store of an earlier version does not open under the build's store key");
+  }
+
+  // The identifier is chosen in a transaction of its own, so that a process
+  // killed later finds the key it kept under it.
+  std::string id;
+  if (auto stored = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName)) {
+    id = *stored;
+  } else {
+    auto made = makeId();
+    if (!made) return made.error();
+    id = *made;
+    Stmt put(db, "INSERT INTO meta(name, value) VALUES(?1, ?2)");
+    if (!put.prepared() || !put.bind(1, kIdName) || !put.bind(2, id) || put.step() != SQLITE_DONE) {
+      return sqliteError(db, "cannot write the store's identifier");
+    }
+  }
+  Key dataKey{};
+  auto kept = options.keeper->Fetch(id);
+  if (kept && kept->size() == kDataKeyBytes) {
+    std::copy(kept->begin(), kept->end(), reinterpret_cast<char*>(dataKey.data()));
+  } else if (kept || kept.error().is(platform::ErrKeyNotKept)) {
+    ::randombytes_buf(dataKey.data(), dataKey.size());
+    if (Error e = options.keeper->Keep(
+            id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes))) {
+      ::sodium_memzero(dataKey.data(), dataKey.size());
+      return wrap("store: cannot keep the store's key", e);
+    }
+  } else {
+    return wrap("store: cannot get the store's key", kept.error());
+  }
+  if (kept) ::sodium_memzero(kept->data(), kept->size());
+
+  // The entries under the old keys, then the new keys.
+  struct Entry {
+    std::string_view name;
+    std::string value;
+  };
+  std::vector<Entry> carried;
+  int64_t unreadable = 0;
+  if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot re-seal the store")) return e;
+  struct Guard {
+    sqlite3* db;
+    std::vector<Entry>& entries;
+    ~Guard() {
+      for (Entry& e : entries) ::sodium_memzero(e.value.data(), e.value.size());
+      if (::sqlite3_get_autocommit(db) == 0) ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } guard{db, carried};
+  for (std::string_view name : kLegacyNames) {
+    const auto sealed = queryBlob(db, "SELECT value FROM items WHERE name = ?1", hashName(name));
+    if (!sealed) continue;
+    if (auto plain = open(*sealed, name)) {
+      carried.push_back({name, std::move(*plain)});
+    } else {
+      ++unreadable;
+    }
+  }
+  const int64_t all = queryInteger(db, "SELECT count(*) FROM items").value_or(0);
+  deriveKeys(dataKey.data(), kKdfContext);
+  ::sodium_memzero(dataKey.data(), dataKey.size());
+
+  Error err = exec(db,
+                   "CREATE TABLE entries(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, value BLOB NOT NULL);"
+                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, used INTEGER NOT NULL,"
+                   " size INTEGER NOT NULL);"
+                   "CREATE INDEX pages_by_use ON pages(used);"
+                   "CREATE TABLE page_values(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+                   "DROP TABLE items;",
+                   "cannot re-seal the store");
+  if (!err) {
+    Stmt drop(db, "DELETE FROM meta WHERE name = ?1");
+    if (!drop.prepared() || !drop.bind(1, kCheckName) || drop.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot re-seal the store");
+    }
+  }
+  for (const Entry& e : carried) {
+    if (err) break;
+    Stmt put(db, "INSERT INTO entries(name, value) VALUES(?1, ?2)");
+    if (!put.prepared() || !put.bind(1, hashName(e.name)) || !put.bind(2, seal(e.value, e.name)) ||
+        put.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot re-seal the store");
+    }
+  }
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{kFormatName, std::string(kFormat)},
+                                    {kCheckName, seal(kCheckText, kCheckAd)},
+                                    {kVacuumName, std::string("1")}}) {
+    if (err) break;
+    Stmt put(db, "INSERT INTO meta(name, value) VALUES(?1, ?2)");
+    if (!put.prepared() || !put.bind(1, name) || !put.bind(2, value) || put.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot re-seal the store");
+    }
+  }
+  if (!err) err = exec(db, "COMMIT", "cannot re-seal the store");
+  if (err) return err;
+  note(spdlog::level::info, "the store of an earlier version was re-sealed under a key of its own ({} entries{}{})",
+       carried.size(), all > static_cast<int64_t>(carried.size()) + unreadable
+                           ? fmt::format("; {} cached pages are fetched anew",
+                                         all - static_cast<int64_t>(carried.size()) - unreadable)
+                           : std::string(),
+       unreadable > 0 ? fmt::format("; {} entries that did not open were dropped", unreadable) : std::string());
+  finishMigration();
+  return {};
+}
+
+// After re-sealing: the old values leave the log and the file's free pages.
+// Should a step fail, the next open tries again.
+void Database::Impl::finishMigration() {
+  Error err = checkpointTruncate(db);
+  if (!err) err = exec(db, "VACUUM", "cannot compact the store");
+  if (!err) {
+    Stmt done(db, "DELETE FROM meta WHERE name = ?1");
+    if (!done.prepared() || !done.bind(1, kVacuumName) || done.step() != SQLITE_DONE) {
+      err = sqliteError(db, "cannot compact the store");
+    }
+  }
+  if (!err) err = checkpointTruncate(db);
+  if (err) log().warn("{}", err.message());
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -256,83 +718,151 @@ Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
 Database::~Database() = default;
 
-Result<Database> Database::open(const OpenOptions& options) {
-  if (Error e = setUp()) return e;
-  if (options.key.size() != 16) return Error::make("store: the store key must be 16 bytes");
+namespace {
 
+// The directory made when missing, its lock taken, a move aside that a
+// killed process began finished, permissions narrowed.
+Result<platform::FileLock> prepare(const OpenOptions& options) {
   std::error_code ec;
-  if (std::filesystem::create_directories(options.dir, ec)) {
-    // The store is the user's alone (its contents are sealed all the same),
-    // and its directory must survive a crash once the first commit returned.
-    std::filesystem::permissions(options.dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 ec);
+  if (fs::create_directories(options.dir, ec)) {
+    // The directory must survive a crash once the first commit returned.
+    fs::permissions(options.dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     platform::syncDirectory(options.dir.parent_path());
   }
-  if (ec) return Error::make("store: cannot create " + text::pathUtf8(options.dir) + ": " + ec.message());
-
+  if (ec) return fsError("cannot create", options.dir, ec);
   auto lock = lockStore(options);
   if (!lock) return lock.error();
-  auto impl = std::make_unique<Impl>(std::move(*lock));
+  if (Error e = finishMoveAside(options.dir)) return e;
+  tightenModes(options.dir);
+  return lock;
+}
 
-  // Two working keys, derived in microseconds: the store key is already a
-  // random 128-bit secret, so no slow password hash is needed.
-  Key master{};
-  ::crypto_generichash(master.data(), master.size(), bytes(options.key), options.key.size(), nullptr, 0);
-  ::crypto_kdf_derive_from_key(impl->valueKey.data(), impl->valueKey.size(), kValueKeyId, kKdfContext, master.data());
-  ::crypto_kdf_derive_from_key(impl->nameKey.data(), impl->nameKey.size(), kNameKeyId, kKdfContext, master.data());
-  ::sodium_memzero(master.data(), master.size());
+}  // namespace
 
-  const std::string file = text::pathUtf8(options.dir / kDatabaseFile);
-  if (::sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-    Error e = impl->db != nullptr ? sqliteError(impl->db, "cannot open " + file)
-                                  : Error::make("store: cannot open " + file + ": out of memory");
-    return e;
+Result<Database> Database::open(const OpenOptions& options) {
+  if (Error e = setUp()) return e;
+  if (!options.keeper) return Error::make("store: no keeper for the store's key");
+  auto lock = prepare(options);
+  if (!lock) return lock.error();
+  auto impl = std::make_unique<Impl>(std::move(*lock), options);
+  if (Error e = impl->openFile()) return e;
+
+  const std::string file = text::pathUtf8(impl->file());
+  auto layout = layoutOf(impl->db, file);
+  if (!layout) return layout.error();
+  Error err;
+  switch (*layout) {
+    case Layout::kEmpty:
+      err = impl->createFresh();
+      break;
+    case Layout::kCurrent:
+      err = impl->openCurrent();
+      break;
+    case Layout::kLegacy:
+      err = impl->migrate();
+      break;
+    case Layout::kOther:
+      err = wrap(file, ErrNotAStore);
+      break;
   }
-  sqlite3* db = impl->db;
-  // Durability: the store runs in WAL mode with synchronous=FULL, so each
-  // commit syncs the log before it returns and is durable by itself; a write
-  // access costs one sync. The close then has nothing left to make durable,
-  // and skips copying the log into the database (two more syncs per access);
-  // walHook does that copy now and then instead.
-  // The exclusive locking mode keeps the log's index in memory rather than in
-  // a shared-memory file; the lock file already keeps other processes out.
-  ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ::sqlite3_wal_hook(db, &walHook, nullptr);
-  const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
-                              std::to_string(options.indexCacheBytes / 1024) + ";";
-  if (Error e = exec(db, pragmas.c_str(), "cannot open the store")) return e;
-
-  int64_t all = 0;
-  int64_t ours = 0;
-  {
-    Stmt tables(db, "SELECT count(*), count(CASE WHEN name IN ('meta', 'items') THEN 1 END) FROM sqlite_schema");
-    if (!tables.prepared() || tables.step() != SQLITE_ROW) return sqliteError(db, "cannot read " + file);
-    all = tables.integer(0);
-    ours = tables.integer(1);
-  }  // finalised here, which ends its read transaction
-  if (all == 0) {
-    if (Error e = impl->create(options.dir)) return e;
-  } else if (ours != 2) {
-    return wrap(file, ErrNotAStore);
-  } else if (Error e = impl->checkKey()) {
-    return e;
-  }
+  if (err) return err;
   return Database(std::move(impl));
 }
 
-Error Database::update(const std::function<Error(Txn&)>& fn) {
+Result<Forgotten> Database::forget(const OpenOptions& options) {
+  if (Error e = setUp()) return e;
+  if (!options.keeper) return Error::make("store: no keeper for the store's key");
+  Forgotten out;
+  std::error_code ec;
+  // The identifier of the store in dir and its numbers of entries and pages,
+  // read without its key; nothing when the file does not say.
+  auto describe = [](const fs::path& dir, Forgotten* counts) -> std::optional<std::string> {
+    std::error_code e;
+    const fs::path file = dir / kDatabaseFile;
+    if (!fs::exists(file, e)) return std::nullopt;
+    sqlite3* db = nullptr;
+    std::optional<std::string> id;
+    if (::sqlite3_open_v2(text::pathUtf8(file).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+      id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
+      if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kCurrent) {
+        counts->entries = queryInteger(db, "SELECT count(*) FROM entries").value_or(0);
+        counts->pages = queryInteger(db, "SELECT count(*) FROM pages").value_or(0);
+      } else if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kLegacy) {
+        counts->entries = queryInteger(db, "SELECT count(*) FROM items").value_or(0);
+      }
+    }
+    ::sqlite3_close_v2(db);
+    return id;
+  };
+
+  if (fs::exists(options.dir, ec)) {
+    auto lock = prepare(options);
+    if (!lock) return lock.error();
+    if (auto id = describe(options.dir, &out)) {
+      auto places = options.keeper->Forget(*id);
+      if (!places) return wrap("store: cannot remove the store's key", places.error());
+      out.keys = std::move(*places);
+    }
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(options.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != kLockFile) files.push_back(it->path());
+    }
+    if (ec) return fsError("cannot list", options.dir, ec);
+    for (const fs::path& f : files) {
+      fs::remove_all(f, ec);
+      if (ec) return fsError("cannot remove", f, ec);
+    }
+    platform::syncDirectory(options.dir);
+  }
+
+  // The stores moved aside earlier hold the same kind of secrets.
+  const std::string prefix = text::pathUtf8(options.dir.filename()) + kAsideInfix;
+  const fs::path parent = options.dir.parent_path().empty() ? fs::path(".") : options.dir.parent_path();
+  std::vector<fs::path> asides;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (text::pathUtf8(it->path().filename()).starts_with(prefix) && it->is_directory(ec)) {
+      asides.push_back(options.dir.parent_path() / it->path().filename());
+    }
+  }
+  for (const fs::path& aside : asides) {
+    if (auto id = describe(aside, nullptr)) {
+      auto places = options.keeper->Forget(*id);
+      if (!places) return wrap("store: cannot remove the key of " + text::pathUtf8(aside), places.error());
+      out.keys.insert(out.keys.end(), places->begin(), places->end());
+    }
+    fs::remove_all(aside, ec);
+    if (ec) return fsError("cannot remove", aside, ec);
+    out.asideStores.push_back(aside);
+  }
+  if (!asides.empty()) platform::syncDirectory(parent);
+  return out;
+}
+
+Error Database::update(const std::function<Error(Txn&)>& fn, Durability durability) {
   sqlite3* db = impl_->db;
-  if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot begin a transaction")) return e;
+  const bool relaxed = durability == Durability::kRelaxed;
+  if (relaxed) {
+    if (Error e = exec(db, "PRAGMA synchronous=NORMAL", "cannot begin a transaction")) return e;
+  }
   struct Guard {
     sqlite3* db;
+    bool relaxed;
     ~Guard() {
       if (::sqlite3_get_autocommit(db) == 0) ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (relaxed) ::sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     }
-  } guard{db};
+  } guard{db, relaxed};
+  impl_->scrub = false;
+  if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot begin a transaction")) return e;
   Txn txn(*this);
   if (Error e = fn(txn)) return e;  // the guard discards the transaction
-  return exec(db, "COMMIT", "cannot commit");
+  if (Error e = exec(db, "COMMIT", "cannot commit")) return e;
+  // A replaced credential: its old value leaves the log now.
+  if (impl_->scrub) {
+    if (Error e = checkpointTruncate(db)) log().warn("{}", e.message());
+  }
+  return {};
 }
 
 Error Database::view(const std::function<Error(Txn&)>& fn) {
@@ -352,7 +882,7 @@ void Database::close() {
 
 Result<std::string> Txn::get(std::string_view name) {
   Database::Impl& d = *db_.impl_;
-  Stmt get(d.db, "SELECT value FROM items WHERE name = ?1");
+  Stmt get(d.db, "SELECT value FROM entries WHERE name = ?1");
   if (!get.prepared() || !get.bind(1, d.hashName(name))) return sqliteError(d.db, "cannot read");
   const int rc = get.step();
   if (rc == SQLITE_DONE) return ErrNotFound;
@@ -364,8 +894,79 @@ Result<std::string> Txn::get(std::string_view name) {
 
 Error Txn::set(std::string_view name, std::string_view value) {
   Database::Impl& d = *db_.impl_;
-  Stmt put(d.db, "INSERT OR REPLACE INTO items(name, value) VALUES(?1, ?2)");
+  Stmt put(d.db, "INSERT INTO entries(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
   if (!put.prepared() || !put.bind(1, d.hashName(name)) || !put.bind(2, d.seal(value, name)) ||
+      put.step() != SQLITE_DONE) {
+    return sqliteError(d.db, "cannot write");
+  }
+  if (!isRoutine(name)) d.scrub = true;
+  return {};
+}
+
+Result<std::string> Txn::getPage(std::string_view name) {
+  Database::Impl& d = *db_.impl_;
+  const std::string ad = std::string(kPagePrefix) + std::string(name);
+  int64_t id = 0;
+  {
+    Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
+    if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return ErrNotFound;
+    if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    id = find.integer(0);
+  }
+  std::optional<std::string> plain;
+  {
+    Stmt get(d.db, "SELECT value FROM page_values WHERE id = ?1");
+    if (!get.prepared() || !get.bind(1, id) || get.step() != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    plain = d.open(get.blob(0), ad);
+  }
+  if (!plain) return wrap("a cached page does not open", ErrDamaged);
+  // The recency lives in the small row of the index, apart from the value,
+  // so marking it writes neither the value nor its pages again.
+  Stmt mark(d.db, "UPDATE pages SET used = (SELECT coalesce(max(used), 0) + 1 FROM pages) WHERE id = ?1");
+  if (!mark.prepared() || !mark.bind(1, id) || mark.step() != SQLITE_DONE) return sqliteError(d.db, "cannot write");
+  return std::move(*plain);
+}
+
+Error Txn::setPage(std::string_view name, std::string_view value) {
+  Database::Impl& d = *db_.impl_;
+  const CacheBounds& bounds = d.options.cache;
+  const std::string ad = std::string(kPagePrefix) + std::string(name);
+  const std::string hashed = d.hashName(ad);
+  const std::string sealed = d.seal(value, ad);
+  const auto size = static_cast<int64_t>(sealed.size());
+  {
+    Stmt drop(d.db, "DELETE FROM page_values WHERE id = (SELECT id FROM pages WHERE name = ?1)");
+    Stmt dropIndex(d.db, "DELETE FROM pages WHERE name = ?1");
+    if (!drop.prepared() || !drop.bind(1, hashed) || drop.step() != SQLITE_DONE || !dropIndex.prepared() ||
+        !dropIndex.bind(1, hashed) || dropIndex.step() != SQLITE_DONE) {
+      return sqliteError(d.db, "cannot write");
+    }
+  }
+  if (size > bounds.maxBytes || bounds.maxPages <= 0) return {};  // never kept: the old page is gone all the same
+  // The least recently read pages go first, until this one fits.
+  for (;;) {
+    Stmt totals(d.db, "SELECT count(*), coalesce(sum(size), 0) FROM pages");
+    if (!totals.prepared() || totals.step() != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    if (totals.integer(0) < bounds.maxPages && totals.integer(1) + size <= bounds.maxBytes) break;
+    Stmt oldest(d.db, "SELECT id FROM pages ORDER BY used LIMIT 1");
+    if (!oldest.prepared() || oldest.step() != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    const int64_t id = oldest.integer(0);
+    Stmt dropValue(d.db, "DELETE FROM page_values WHERE id = ?1");
+    Stmt dropIndex(d.db, "DELETE FROM pages WHERE id = ?1");
+    if (!dropValue.prepared() || !dropValue.bind(1, id) || dropValue.step() != SQLITE_DONE ||
+        !dropIndex.prepared() || !dropIndex.bind(1, id) || dropIndex.step() != SQLITE_DONE) {
+      return sqliteError(d.db, "cannot write");
+    }
+  }
+  Stmt index(d.db,
+             "INSERT INTO pages(name, used, size) VALUES(?1, (SELECT coalesce(max(used), 0) + 1 FROM pages), ?2)");
+  if (!index.prepared() || !index.bind(1, hashed) || !index.bind(2, size) || index.step() != SQLITE_DONE) {
+    return sqliteError(d.db, "cannot write");
+  }
+  Stmt put(d.db, "INSERT INTO page_values(id, value) VALUES(?1, ?2)");
+  if (!put.prepared() || !put.bind(1, ::sqlite3_last_insert_rowid(d.db)) || !put.bind(2, sealed) ||
       put.step() != SQLITE_DONE) {
     return sqliteError(d.db, "cannot write");
   }

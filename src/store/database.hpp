@@ -5,11 +5,32 @@
 // On disk nothing but sizes is visible: every value is sealed with
 // XChaCha20-Poly1305 (a fresh random nonce per write, the entry's name bound as
 // associated data, so values cannot be moved between names), and entry names
-// are stored as keyed BLAKE2b hashes. Both keys are derived from the 16-byte
-// store key. A key-check record tells a store written under another key apart;
-// such a store fails to open and is left as it is. A damaged value is an
-// error of its own, never "not found": a caller that makes a missing value
-// (an identifier, say) must not replace one it merely cannot read.
+// are stored as keyed BLAKE2b hashes. Both working keys are derived from the
+// store's data key: 32 random bytes made with the store, which never lie
+// beside the data in the clear but are held by the operating system's keeper
+// (platform/keeper.hpp) under the store's identifier. A key-check record tells
+// a key that is not this store's apart.
+//
+// Key lost: when the keeper holds no key for the store (the keyring was reset,
+// the key file deleted, the files copied to another user or machine), the
+// store's files are moved aside, whole, into "data.db.unreadable-<UTC time>"
+// beside the directory (never deleted, never overwritten), a fresh store is
+// started in their place, and the open fails with ErrKeyLost.
+//
+// A store written before data keys (entries sealed under keys derived from the
+// build's 16-byte store key) is re-sealed under a new data key, in one
+// transaction, by the first open; cached pages are not carried over.
+//
+// Entries live in a table with a rowid and an index on the hashed name, so
+// that finding one never reads another's value. Cached pages live in a key
+// space of their own, bounded in count and bytes, the least recently read
+// removed first.
+//
+// Files: the directory is the user's alone (0700) and every file in it 0600 on
+// POSIX systems, tightened when found wider. A replaced or removed value is
+// overwritten in the database file (secure_delete), and a commit that changed
+// a credential empties the write-ahead log, so that an old secret is left
+// neither in the log nor in free pages.
 //
 // A Database is one open of the store: it lives for one access and is closed
 // (or destroyed) before the access returns.
@@ -22,9 +43,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/instant.hpp"
 #include "common/result.hpp"
 #include "platform/filelock.hpp"
+#include "platform/keeper.hpp"
 #include "platform/retry.hpp"
 
 namespace spdlog {
@@ -34,11 +58,13 @@ class logger;
 namespace mf::store {
 
 // Errors of the engine, compared by identity.
-extern const Error ErrNotFound;  // the name holds no value
-extern const Error ErrInUse;     // another process has the store open
-extern const Error ErrWrongKey;  // the store was written under another key
-extern const Error ErrDamaged;   // a sealed value or the key-check record does not open
-extern const Error ErrNotAStore; // the database file is another program's
+extern const Error ErrNotFound;   // the name holds no value
+extern const Error ErrInUse;      // another process has the store open
+extern const Error ErrDamaged;    // a sealed value or the key-check record does not open
+extern const Error ErrNotAStore;  // the database file is another program's
+// The store's key is not kept here: the store was moved aside and a fresh one
+// started. The user signs in again.
+extern const Error ErrKeyLost;
 
 inline constexpr int64_t kIndexCacheBytes = 10'485'760;
 
@@ -52,13 +78,27 @@ inline constexpr std::chrono::milliseconds kLockWait{2'000};
 inline constexpr platform::Backoff kLockBackoff{std::chrono::milliseconds(1), 1.5, std::chrono::milliseconds(20),
                                                 kLockWait};
 
+// The bound of the page cache: at most maxPages pages and maxBytes bytes
+// (sealed) in all. A page that alone passes maxBytes is not kept.
+struct CacheBounds {
+  int64_t maxPages = 256;
+  int64_t maxBytes = int64_t{32} << 20;
+};
+
 struct OpenOptions {
   std::filesystem::path dir;  // the store's directory; created when missing
-  std::string key;            // the 16-byte store key
+  // Holds the store's data key. Required.
+  std::shared_ptr<platform::KeyKeeper> keeper;
+  // The build's 16-byte store key, used only to open a store written before
+  // data keys; legacyKeyProblem says why there is none (a malformed setting).
+  std::string legacyKey;
+  Error legacyKeyProblem;
   int64_t indexCacheBytes = kIndexCacheBytes;
+  CacheBounds cache;
   // The wait for another holder; a total of zero fails at once.
   platform::Backoff lockWait = kLockBackoff;
   platform::WaitClock waitClock{};  // empty: the system's clock and sleep
+  Clock clock;                      // names a store moved aside; empty: the system's clock
 };
 
 class Database;
@@ -71,27 +111,55 @@ class Txn {
   // Stores value under name (read-write transactions only).
   Error set(std::string_view name, std::string_view value);
 
+  // The cached page under name, or ErrNotFound; marks it as the most
+  // recently read (read-write transactions only).
+  Result<std::string> getPage(std::string_view name);
+  // Keeps value as the page under name, the most recently read, and removes
+  // the least recently read pages beyond the bound.
+  Error setPage(std::string_view name, std::string_view value);
+
  private:
   friend class Database;
   explicit Txn(Database& db) : db_(db) {}
   Database& db_;
 };
 
+// What Database::forget removed.
+struct Forgotten {
+  int64_t entries = 0;  // stored values (the account, the session, the identifiers)
+  int64_t pages = 0;    // cached pages
+  // Where a key of the store was removed from (the keeper's words).
+  std::vector<std::string> keys;
+  // Stores moved aside earlier (key lost) that were removed too.
+  std::vector<std::filesystem::path> asideStores;
+};
+
 class Database {
  public:
   // Opens the store, waiting as options.lockWait allows while another holder
   // has it: fails with ErrInUse when the holder keeps it longer, with
-  // ErrWrongKey when it was written under another key.
+  // ErrKeyLost when the store's key is not kept here (the store is then moved
+  // aside and a fresh one started).
   static Result<Database> open(const OpenOptions& options);
+
+  // Removes the store: its entries and pages, its files, its key from the
+  // keeper, and the stores moved aside beside it. Works on a store that does
+  // not open (key lost, damaged). The directory and its lock file stay.
+  static Result<Forgotten> forget(const OpenOptions& options);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   ~Database();
 
+  enum class Durability {
+    kFull,     // the commit is on disk when update returns
+    kRelaxed,  // a commit that may be lost with the machine's power (a page's recency)
+  };
+
   // Runs fn in one read-write transaction, taken at once (BEGIN IMMEDIATE).
   // Commits when fn returns no error, and rolls back otherwise (also when fn
   // throws). The result is fn's error or the commit's.
-  Error update(const std::function<Error(Txn&)>& fn);
+  Error update(const std::function<Error(Txn&)>& fn, Durability durability = Durability::kFull);
   // Runs fn in one read-only transaction, which is always discarded.
   Error view(const std::function<Error(Txn&)>& fn);
 

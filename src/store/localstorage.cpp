@@ -12,8 +12,8 @@ const Error ErrEmptyKey = Error::make("store: empty key");
 
 Store::Store(OpenOptions options, Error unusable) : options_(std::move(options)), unusable_(std::move(unusable)) {}
 
-// Open: the store's directory with its key and the index cache size, without
-// waiting for another holder.
+// Open: the store's directory with its key and the index cache size, after
+// the wait for another holder that the options allow.
 Result<Database> Store::open() const {
   if (unusable_) return wrap("store", unusable_);
   return Database::open(options_);
@@ -107,6 +107,38 @@ Result<std::string> Store::GetItem(std::optional<std::string_view> key,
   db->close();
   if (err) return err;
   return result;
+}
+
+Result<std::string> Store::ReadCached(std::string_view key) {
+  if (key.empty()) return ErrEmptyKey;
+  auto db = open();
+  if (!db) return db.error();
+  std::string value;
+  Error err = db->update(
+      [&](Txn& txn) {
+        auto found = txn.getPage(key);
+        if (!found) return found.error();
+        value = std::move(*found);
+        return Error();
+      },
+      Database::Durability::kRelaxed);
+  db->close();
+  if (err) return err;
+  return value;
+}
+
+Error Store::SetCached(std::string_view key, std::string_view value) {
+  if (key.empty()) return ErrEmptyKey;
+  auto db = open();
+  if (!db) return db.error();
+  Error err = db->update([&](Txn& txn) { return txn.setPage(key, value); });
+  db->close();
+  return err;
+}
+
+Result<Forgotten> Store::Forget() {
+  if (unusable_) return wrap("store", unusable_);
+  return Database::forget(options_);
 }
 
 namespace detail {

@@ -5,11 +5,16 @@
 // one transaction and closes it before returning, so another process can use
 // it between calls. While another process has it open, a call waits a short
 // while for it (OpenOptions::lockWait) and then fails with ErrInUse ("store is
-// in use by another process").
+// in use by another process"). A call that finds the store's key lost fails
+// with ErrKeyLost; the store was then moved aside and a fresh one started
+// (database.hpp).
 //
 // Stored keys (lower snake case): "client_id", "device_id", "change_id",
-// "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie",
-// and the cached bookmark pages.
+// "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie".
+// A change of any key but the identifiers and the change counter is taken
+// for a change of credentials: the old value leaves the store's files at the
+// commit. Cached bookmark pages live in the page cache, a key space of its own
+// bounded by OpenOptions::cache (ReadCached, SetCached).
 #pragma once
 
 #include <filesystem>
@@ -27,8 +32,8 @@
 namespace mf::store {
 
 // ErrNotFound: the key holds no value. ErrInUse: another process has the
-// store open. ErrWrongKey: the store was written under another store key (it
-// is left as it is). All compared with Error::is. (Declared in database.hpp.)
+// store open. ErrKeyLost: the store's key is not kept here (the store was moved
+// aside). All compared with Error::is. (Declared in database.hpp.)
 
 // The store's directory name, resolved against the working directory.
 inline constexpr const char* kStoreDirName = "data.db";
@@ -40,9 +45,8 @@ using NewValueGenerator = std::function<std::string(const std::string& oldValue)
 
 class Store {
  public:
-  // The store in options.dir under options.key. Nothing is opened until a
-  // call. When unusable is set (a malformed key setting, say), every call
-  // fails with it.
+  // The store in options.dir, its key held by options.keeper. Nothing is
+  // opened until a call. When unusable is set, every call fails with it.
   explicit Store(OpenOptions options, Error unusable = {});
 
   // Stores value under key (which must not be empty).
@@ -92,6 +96,24 @@ class Store {
   // record must not be used then.
   template <class T>
   Error GetObjectItem(std::string_view key, T& record);
+
+  // -- the page cache -------------------------------------------------------------
+
+  // The cached page under key, or ErrNotFound. The read makes it the most
+  // recently read page (a write that is not waited for on disk).
+  Result<std::string> ReadCached(std::string_view key);
+
+  // Keeps value as the page under key, the most recently read, and removes
+  // the least recently read pages beyond the bound (OpenOptions::cache). A
+  // page that alone passes the bound is not kept (an earlier one under key
+  // goes all the same).
+  Error SetCached(std::string_view key, std::string_view value);
+
+  // -- forgetting ------------------------------------------------------------------
+
+  // Removes everything the store holds, its files and its key from the
+  // operating system's keeper (see Database::forget).
+  Result<Forgotten> Forget();
 
   const std::filesystem::path& directory() const { return options_.dir; }
 

@@ -35,7 +35,10 @@ class BrowserInstallTest(unittest.TestCase):
 
             def markferry(command):
                 run = subprocess.run([host, command], capture_output=True, env=env, cwd=tmp, timeout=60)
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""), command)
+                # uninstall says that the store remains and how to forget it
+                said = b"" if command != "uninstall" else run.stderr
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", said), command)
+                self.assertTrue(command != "uninstall" or b"markferry forget" in said, said)
 
             markferry("install")
             self.assertTrue(os.path.islink(os.path.join(profile, "NativeMessagingHosts", "markferry.json")))

@@ -9,7 +9,6 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -139,25 +138,18 @@ class BadFilesTest(HostTestCase):
             with open(path, "wb") as f:
                 f.write(b"\0" * size)
 
-        def other_key():
-            self.env["MARKFERRY_STORE_KEY"] = "an0ther-key-16ch"
-
+        # (A store whose key is gone is moved aside instead: test_keys.)
         rows = [
             ("truncated", truncate, "database disk image is malformed"),
             ("zeroed", zero, "store: "),
-            ("written under another key", other_key, "store: the store was written under another key"),
         ]
         pristine = os.path.join(self.tmp, "pristine")
         self.checkpoint()
         shutil.copytree(self.cwd, pristine)
-        key = self.env.get("MARKFERRY_STORE_KEY")
         for name, damage, cause in rows:
             with self.subTest(name):
                 shutil.rmtree(self.cwd)
                 shutil.copytree(pristine, self.cwd)
-                self.env.pop("MARKFERRY_STORE_KEY", None)
-                if key is not None:
-                    self.env["MARKFERRY_STORE_KEY"] = key
                 damage()
                 files = self.store_files()
                 mark = len(self.host_log())
@@ -168,25 +160,34 @@ class BadFilesTest(HostTestCase):
                 self.assertEqual(self.store_files(), files)
                 self.assertEqual(self.store_tool("get", "client_id").returncode, 1)
 
-    def sealed_name(self, key: str) -> bytes:
-        """The name under which the store seals key: a store made in a
-        scratch folder with only that key in it shows it."""
-        scratch = tempfile.mkdtemp(dir=self.tmp)
-        self.assertEqual(self.store_tool("set", key, "x", cwd=scratch).returncode, 0)
-        db = sqlite3.connect(os.path.join(scratch, "data.db", "store.sqlite"))
-        (name,), = db.execute("SELECT name FROM items").fetchall()
+    def entries(self) -> dict:
+        """The store's sealed entries, by hashed name."""
+        self.checkpoint()
+        db = sqlite3.connect(os.path.join(self.cwd, "data.db", "store.sqlite"))
+        rows = dict(db.execute("SELECT name, value FROM entries").fetchall())
         db.close()
-        return name
+        return rows
+
+    def sealed_name(self, key: str) -> bytes:
+        """The hashed name of key in this store (the hash is the store's
+        own): the one entry whose sealed value changes when key is written
+        again with its own value."""
+        before = self.entries()
+        value = mftest.store_get(self.cwd, self.env, key)
+        self.assertEqual(self.store_tool("set", key, value.decode()).returncode, 0)
+        changed = [name for name, sealed in self.entries().items() if before.get(name) != sealed]
+        self.assertEqual(len(changed), 1)
+        return changed[0]
 
     def test_a_corrupt_stored_session(self):
         def flip_a_sealed_byte():
             name = self.sealed_name("auth_cookie")
             self.checkpoint()
             db = sqlite3.connect(os.path.join(self.cwd, "data.db", "store.sqlite"))
-            (value,), = db.execute("SELECT value FROM items WHERE name = ?", (name,)).fetchall()
+            (value,), = db.execute("SELECT value FROM entries WHERE name = ?", (name,)).fetchall()
             damaged = bytearray(value)
             damaged[40] ^= 0x01
-            db.execute("UPDATE items SET value = ? WHERE name = ?", (bytes(damaged), name))
+            db.execute("UPDATE entries SET value = ? WHERE name = ?", (bytes(damaged), name))
             db.commit()
             db.close()
 

@@ -65,6 +65,15 @@ class InstallTest(mftest.HostTestCase):
     def assert_clean_run(self, run, status=0):
         self.assertEqual((run.returncode, run.stdout, run.stderr), (status, b"", b""))
 
+    def assert_uninstalled(self, run):
+        """Status 0, nothing on standard output, and one line on standard
+        error: the store remains, and how to forget it."""
+        self.assertEqual((run.returncode, run.stdout), (0, b""))
+        lines = run.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertTrue(lines[0].startswith("markferry uninstall: the store "), lines[0])
+        self.assertIn("markferry forget", lines[0])
+
     def assert_installed(self, browsers):
         with open(self.manifest, "rb") as f:
             self.assertEqual(f.read(), expected_manifest(mftest.native_path(self.exe), ORIGINS))
@@ -102,7 +111,7 @@ class InstallTest(mftest.HostTestCase):
         if not mftest.WINDOWS:
             self.assertEqual(sorted(os.listdir(os.path.dirname(self.entry("chromium")))), ["markferry.json"])
 
-        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assert_uninstalled(self.run_exe("uninstall"))
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
 
@@ -111,12 +120,12 @@ class InstallTest(mftest.HostTestCase):
             os.makedirs(os.path.join(self.config, browser))
         self.assert_clean_run(self.run_exe("install"))
         self.assert_installed(ALWAYS + WHEN_PRESENT)
-        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assert_uninstalled(self.run_exe("uninstall"))
         for browser in ALWAYS + WHEN_PRESENT:
             self.assertFalse(os.path.lexists(self.entry(browser)), browser)
 
     def test_uninstall_with_nothing_installed_goes_through_every_step(self):
-        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assert_uninstalled(self.run_exe("uninstall"))
         log = self.host_log()
         missing = [("open " if mftest.WINDOWS else "no entry at ") + self.entries()[1],
                    mftest.native_path(self.manifest) + ": no such file",
@@ -141,7 +150,7 @@ class InstallTest(mftest.HostTestCase):
         os.unlink(self.entry("chromium"))
         shutil.copy(other_manifest, self.entry("chromium"))
 
-        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assert_uninstalled(self.run_exe("uninstall"))
         self.assertEqual(os.readlink(self.entry("google-chrome")), other_manifest)
         with open(self.entry("chromium")) as f:
             self.assertIn("/opt/other/markferry", f.read())
@@ -153,7 +162,7 @@ class InstallTest(mftest.HostTestCase):
         self.assert_clean_run(self.run_exe("install"))
         os.unlink(self.entry("chromium"))
         shutil.copy(self.manifest, self.entry("chromium"))
-        self.assert_clean_run(self.run_exe("uninstall"))
+        self.assert_uninstalled(self.run_exe("uninstall"))
         self.assertFalse(os.path.lexists(self.entry("chromium")))
 
     def test_failed_install_exits_1_with_one_line_on_standard_error(self):

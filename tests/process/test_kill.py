@@ -7,12 +7,19 @@ one that a killed process sent), a stored session that is the old or the new
 one and never a mix, a cached page that is whole, a cookie file that parses,
 and a next command that succeeds.
 
+The same for the first start of this version on a store of the earlier
+layout, which re-seals every entry under a key of its own: killed at any
+instant, the next start finds the old store or the new one, whole.
+
 The kills follow a seeded random sequence; the seed is printed, and
 MARKFERRY_KILL_SEED replays one."""
 
+import glob
 import json
 import os
 import random
+import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -30,6 +37,10 @@ CODE = "314159"
 PAGE = "bookmarks_page:bookmarks_initial_sync_token"
 RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie", PAGE)
 KILLS = 40
+MIGRATION_KILLS = 15
+# A store of the earlier layout, signed in (tests/fixtures/store-v1).
+FIXTURE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "store-v1", "data.db")
+FIXTURE_RECORDS = ("client_id", "login_info", "sign_in_result", "account", "auth_cookie")
 
 # The calls each command makes for certain, by the stand-ins' names for them.
 CALLS = {
@@ -301,6 +312,55 @@ class KillTest(HostTestCase):
         print(f"{len(landed)} kills in {rounds} rounds ({time.monotonic() - started:.0f} s): {counts}; "
               f"records the killed processes had written: {written}", file=sys.stderr)
         self.assertGreaterEqual(len(landed), 40)
+
+    def test_killed_while_it_reseals_a_store_of_the_earlier_layout_nothing_is_lost(self):
+        store = os.path.join(self.cwd, "data.db")
+
+        def fresh_copy():
+            shutil.rmtree(store, ignore_errors=True)
+            shutil.copytree(FIXTURE, store)
+
+        # What the store holds once re-sealed, and how long that takes.
+        fresh_copy()
+        start = time.monotonic()
+        self.assertEqual(self.run_command("getUserInfo"), 0)
+        duration = time.monotonic() - start
+        expected = json.loads(self.store_tool("dump", *FIXTURE_RECORDS))
+        self.assertNotIn(None, expected.values())
+
+        def layout(folder) -> str:
+            """Which store the killed process left: the earlier layout or the new one."""
+            db = sqlite3.connect(f"file:{os.path.join(folder, 'store.sqlite')}?mode=ro", uri=True)
+            try:
+                (n,), = db.execute("SELECT count(*) FROM sqlite_schema WHERE name = 'items'").fetchall()
+            finally:
+                db.close()
+            for leftover in glob.glob(os.path.join(folder, "*-shm")):
+                os.remove(leftover)  # made by this read; the host keeps none
+            return "earlier" if n else "new"
+
+        found = {"earlier": 0, "new": 0}
+        landed = 0
+        for round_ in range(MIGRATION_KILLS):
+            fresh_copy()
+            proc = mftest.popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
+            proc.stdin.write(self.request("getUserInfo"))
+            proc.stdin.close()
+            proc.stdin = None
+            time.sleep(self.rng.uniform(0, duration))
+            if proc.poll() is None:
+                proc.kill()
+                landed += 1
+            proc.communicate(timeout=60)
+            what = f"migration kill {round_ + 1}"
+            found[layout(store)] += 1
+            self.assertEqual(json.loads(self.store_tool("dump", *FIXTURE_RECORDS)), expected, what)
+            self.assertEqual(self.run_command("getUserInfo"), 0, what)
+            self.assertEqual(glob.glob(store + ".unreadable-*"), [], what)
+        print(f"{landed} of {MIGRATION_KILLS} migrations killed; the store found after the kill: {found}",
+              file=sys.stderr)
+        self.assertGreater(landed, 0)
 
 
 if __name__ == "__main__":

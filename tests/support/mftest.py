@@ -60,6 +60,17 @@ WINE_SKIPS = {
         "Linux only: a registry key is one per name and uninstall deletes it, as Windows registration asks",
     "test_install.InstallTest.test_a_copy_made_by_install_is_removed":
         "Linux only: links and copies of the manifest exist only in the browsers' folders",
+    # The store's key under Windows is protected by DPAPI; these hold for the Linux keepers.
+    "test_keys.KeyLostTest.test_a_copy_of_the_store_opened_by_another_user_answers_51":
+        "every program of the Wine tier runs as the one Windows user of one prefix, and DPAPI binds the key "
+        "to the Windows user, not to HOME: another user cannot be made there. The key-lost path itself runs "
+        "in test_a_store_whose_key_is_gone_answers_51",
+    "test_keys.FilesTest.test_files_are_the_users_alone":
+        "POSIX permission bits: a Windows user's files are theirs by their folder's access list",
+    "test_keys.SecretServiceTest": "Linux only: the Secret Service and the kernel's keyring",
+    "test_keys.ForgetTest.test_uninstall_says_that_the_store_remains":
+        "uninstall writes the registry that the install modules hold under Wine (wine_registry); the note is "
+        "the same code on every platform",
 }
 
 # Settings that name a file: a Windows program is given them as Windows paths.
@@ -222,6 +233,12 @@ def host_env(tmp: str, **overrides) -> dict:
         "no_proxy": "localhost,.localhost,127.0.0.1",
         # Leak reports would break the protocol on stderr only, but keep runs quiet.
         "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "detect_leaks=0"),
+        # The store's key never goes to the Secret Service or the kernel
+        # keyring of the user running the tests: no session bus answers (the
+        # host keeps the key in a file under the scratch home), and nothing is
+        # cached. Tests of those keepers set up their own (test_keys).
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "no-session-bus"),
+        "MARKFERRY_KEY_CACHE_SECONDS": "0",
     })
     env.update({k: str(v) for k, v in overrides.items()})
     return env

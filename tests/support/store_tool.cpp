@@ -1,21 +1,26 @@
-// A test helper that works on the store "data.db" of the working directory,
-// with the store key of the settings (MARKFERRY_STORE_KEY):
+// A test helper that works on the store "data.db" of the working directory as
+// the host opens it (the same settings, the same keeper of its key):
 //
 //   markferry_store_tool get KEY        writes the value's bytes exactly, no newline
 //   markferry_store_tool set KEY VALUE
 //   markferry_store_tool change-id      writes the next change number and a newline
 //   markferry_store_tool dump KEY...    writes {"KEY": value or null, ...} as JSON and a newline; a key
 //                                       that holds no value is null, any other error fails
+//   markferry_store_tool page-get KEY   writes the cached page's bytes exactly (and makes it the most
+//                                       recently read)
+//   markferry_store_tool page-set KEY VALUE
 //   markferry_store_tool lock FILE      takes the lock of FILE as the cookie jar takes its lock file
 //                                       (removed on release), writes "locked" and a newline, and holds
 //                                       it until standard input ends
 //
 // Exit status: 0 done, 1 other failure (message on standard error), 2 usage,
-// 3 key not found, 4 store in use by another process.
+// 3 key not found, 4 store in use by another process, 5 the store's key was
+// lost (the store was moved aside).
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "app/context.hpp"
 #include "common/instant.hpp"
 #include "common/json.hpp"
 #include "config/settings.hpp"
@@ -30,11 +35,15 @@ int fail(const mf::Error& err) {
   std::fprintf(stderr, "%s\n", err.message().c_str());
   if (err.is(mf::store::ErrNotFound)) return 3;
   if (err.is(mf::store::ErrInUse)) return 4;
+  if (err.is(mf::store::ErrKeyLost)) return 5;
   return 1;
 }
 
 int usage() {
-  std::fputs("usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY... | lock FILE\n", stderr);
+  std::fputs(
+      "usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY... | page-get KEY | "
+      "page-set KEY VALUE | lock FILE\n",
+      stderr);
   return 2;
 }
 
@@ -58,11 +67,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto settings = mf::config::load(mf::config::processEnvironment);
-  mf::store::OpenOptions options;
-  options.dir = mf::store::kStoreDirName;
-  auto key = settings.storeKey.get();
-  if (key) options.key = *key;
-  mf::store::Store store(options, key.error());
+  mf::store::Store store = mf::app::localStore(settings);
   if (command == "get" && argc == 3) {
     auto value = store.ReadItem(argv[2]);
     if (!value) return fail(value.error());
@@ -71,6 +76,16 @@ int main(int argc, char** argv) {
   }
   if (command == "set" && argc == 4) {
     if (mf::Error err = store.SetItem(argv[2], argv[3])) return fail(err);
+    return 0;
+  }
+  if (command == "page-get" && argc == 3) {
+    auto value = store.ReadCached(argv[2]);
+    if (!value) return fail(value.error());
+    std::fwrite(value->data(), 1, value->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "page-set" && argc == 4) {
+    if (mf::Error err = store.SetCached(argv[2], argv[3])) return fail(err);
     return 0;
   }
   if (command == "change-id" && argc == 2) {

@@ -72,17 +72,17 @@ TEST_F(IdentityTest, StoreErrorsReachOnlyTheClientId) {
   ASSERT_TRUE(GetClientId().ok());
   (void)GetNewChangeId();
   (void)GetNewChangeId();
-  // The same store under another key no longer opens.
+  // The same store, its key locked away, no longer opens.
   store::Store other = testutil::makeStore(dir_.path(), "0123456789abcdef");
   Identity identity(other, Clock());
 
   auto client = identity.GetClientId();
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(client.error().is(store::ErrWrongKey));
+  EXPECT_TRUE(client.error().is(platform::ErrKeyLocked));
   EXPECT_EQ(identity.GetDeviceId(), "");
-  EXPECT_TRUE(identity.TryDeviceId().error().is(store::ErrWrongKey));
+  EXPECT_TRUE(identity.TryDeviceId().error().is(platform::ErrKeyLocked));
   EXPECT_EQ(identity.GetNewChangeId(), 0);
-  EXPECT_TRUE(identity.TryNewChangeId().error().is(store::ErrWrongKey));
+  EXPECT_TRUE(identity.TryNewChangeId().error().is(platform::ErrKeyLocked));
 }
 
 TEST_F(IdentityTest, ChangeCounterOnAFreshStore) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "identity/identity.hpp"
 #include "platform/filelock.hpp"
@@ -211,38 +214,6 @@ TEST_F(StoreTest, ValuesPassBetweenProcesses) {
   EXPECT_EQ(ReadItem("from_child").valueOr("?"), "c-value");
 }
 
-TEST_F(StoreTest, AnotherKeyCannotOpenTheStoreAndLeavesItAsItIs) {
-  ASSERT_FALSE(SetItem("a", "one"));
-  ASSERT_FALSE(SetObjectItem("b", Rec{"two", 2}));
-  const auto before = files();
-
-  useKey(kOtherKey);
-  bool generated = false;
-  const std::vector<Error> errors = {
-      ReadItem("a").error(),
-      SetItem("a", "overwritten"),
-      SetItem("new", "x"),
-      GetItem(
-          "c",
-          [&] {
-            generated = true;
-            return std::string("x");
-          },
-          [&](const std::string& old) {
-            generated = true;
-            return old;
-          })
-          .error(),
-  };
-  for (const Error& e : errors) EXPECT_TRUE(e.is(ErrWrongKey)) << e.message();
-  EXPECT_FALSE(generated);
-  EXPECT_EQ(files(), before);
-
-  useKey(kKey);
-  EXPECT_EQ(ReadItem("a").valueOr("?"), "one");
-  EXPECT_TRUE(ReadItem("new").error().is(ErrNotFound));
-}
-
 // Runs sql on the store's database file, behind the store's back.
 void tamper(const fs::path& dataDir, const char* sql) {
   sqlite3* db = nullptr;
@@ -253,6 +224,144 @@ void tamper(const fs::path& dataDir, const char* sql) {
   ::sqlite3_close(db);
 }
 
+// The first value of a one-column query on the store's database file.
+std::string queryOne(const fs::path& dataDir, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (::sqlite3_open((dataDir / "store.sqlite").c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (::sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && ::sqlite3_step(stmt) == SQLITE_ROW) {
+      const void* p = ::sqlite3_column_blob(stmt, 0);
+      out.assign(static_cast<const char*>(p), static_cast<size_t>(::sqlite3_column_bytes(stmt, 0)));
+    }
+    ::sqlite3_finalize(stmt);
+  }
+  ::sqlite3_close(db);
+  return out;
+}
+
+std::string storeId(const fs::path& dataDir) {
+  return queryOne(dataDir, "SELECT value FROM meta WHERE CAST(name AS TEXT) = 'store_id'");
+}
+
+// A keeper that answers Fetch as scripted and keeps what it is given in memory.
+class ScriptedKeeper final : public platform::KeyKeeper {
+ public:
+  std::map<std::string, std::string> keys;
+  std::optional<Result<std::string>> fetchAnswer;  // set: every Fetch answers this
+
+  Result<std::string> Fetch(const std::string& id) override {
+    if (fetchAnswer) return *fetchAnswer;
+    auto it = keys.find(id);
+    if (it == keys.end()) return platform::ErrKeyNotKept;
+    return it->second;
+  }
+  Error Keep(const std::string& id, std::string_view key) override {
+    keys[id] = std::string(key);
+    return {};
+  }
+  Result<std::vector<std::string>> Forget(const std::string& id) override {
+    if (keys.erase(id) == 0) return std::vector<std::string>{};
+    return std::vector<std::string>{"memory"};
+  }
+};
+
+Store storeWith(const fs::path& root, std::shared_ptr<platform::KeyKeeper> keeper, Clock clock = {}) {
+  OpenOptions options;
+  options.dir = root / kStoreDirName;
+  options.keeper = std::move(keeper);
+  options.legacyKey = kKey;
+  options.clock = std::move(clock);
+  return Store(options);
+}
+
+// Every file under dir, by path relative to it, with a digest of its bytes
+// (none when dir does not exist).
+std::map<std::string, size_t> tree(const fs::path& dir) {
+  std::map<std::string, size_t> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), dir).string()] =
+        std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
+  const Clock at = [] { return Instant::fromUnix(1'797'081'600); };  // 2026-12-12T13:20:00Z
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>(const std::string& realKey)> fetch;
+    bool lost;  // moved aside and started afresh; otherwise the error passes on and nothing changes
+  };
+  const Case cases[] = {
+      {"no key kept", [](const std::string&) { return Result<std::string>(platform::ErrKeyNotKept); }, true},
+      {"a key file that holds no key",
+       [](const std::string&) { return Result<std::string>(wrap("the key file holds no key", platform::ErrKeyNotKept)); },
+       true},
+      {"another store's key", [](const std::string&) { return Result<std::string>(std::string(32, 'k')); }, true},
+      {"a key of the wrong size", [](const std::string& k) { return Result<std::string>(k.substr(1)); }, true},
+      {"a locked keyring", [](const std::string&) { return Result<std::string>(platform::ErrKeyLocked); }, false},
+      {"a keeper that fails", [](const std::string&) { return Result<std::string>(Error::make("D-Bus: timed out")); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto keeper = std::make_shared<ScriptedKeeper>();
+    Store store = storeWith(dir.path(), keeper, at);
+    ASSERT_FALSE(store.SetItem("login_info", "the old session"));
+    const std::string realKey = keeper->keys.begin()->second;
+    const std::string oldId = keeper->keys.begin()->first;
+    const auto before = tree(dir.path() / kStoreDirName);
+    keeper->fetchAnswer = c.fetch(realKey);
+
+    auto got = store.ReadItem("login_info");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().is(ErrKeyLost), c.lost) << got.error().message();
+    EXPECT_EQ(got.error().message().find(realKey), std::string::npos);
+    const fs::path aside = dir.path() / "data.db.unreadable-20261212T132000Z";
+    if (!c.lost) {
+      EXPECT_EQ(tree(dir.path() / kStoreDirName), before);
+      EXPECT_FALSE(fs::exists(aside));
+      continue;
+    }
+    // The old store, whole and as it was, beside a fresh one; the lock file stays.
+    auto moved = before;
+    moved.erase("lock");
+    EXPECT_EQ(tree(aside), moved);
+    keeper->fetchAnswer.reset();
+    EXPECT_TRUE(store.ReadItem("login_info").error().is(ErrNotFound));
+    EXPECT_FALSE(store.SetItem("client_id", "new"));
+    EXPECT_EQ(keeper->keys.size(), 2u);
+    EXPECT_EQ(keeper->keys.count(oldId), 1u);  // a fresh store under a new identifier and key
+
+    // Lost again in the same second: a folder of its own, nothing overwritten.
+    keeper->keys.clear();
+    EXPECT_TRUE(store.ReadItem("client_id").error().is(ErrKeyLost));
+    EXPECT_EQ(tree(aside), moved);
+    EXPECT_TRUE(fs::exists(dir.path() / "data.db.unreadable-20261212T132000Z-2" / "store.sqlite"));
+  }
+}
+
+TEST_F(StoreTest, AKilledMoveAsideIsFinishedByTheNextOpen) {
+  ASSERT_FALSE(SetItem("login_info", "session"));
+  ASSERT_TRUE(fs::exists(dataDir() / "store.sqlite-wal"));
+  // As a process killed half-way leaves it: the folder made, the note
+  // written, the database file moved, its log not yet.
+  const fs::path aside = root_ / "data.db.unreadable-20261212T132000Z";
+  fs::create_directory(aside);
+  std::ofstream(dataDir() / "aside.pending") << "data.db.unreadable-20261212T132000Z";
+  fs::rename(dataDir() / "store.sqlite", aside / "store.sqlite");
+
+  ASSERT_FALSE(SetItem("client_id", "fresh"));
+  EXPECT_TRUE(fs::exists(aside / "store.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(dataDir() / "aside.pending"));
+  EXPECT_TRUE(ReadItem("login_info").error().is(ErrNotFound));
+}
+
 TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
   struct Case {
     const char* name;
@@ -261,31 +370,31 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
   };
   const Case cases[] = {
       {"a flipped byte in a sealed value",
-       [](const fs::path& d) { tamper(d, "UPDATE items SET value = substr(value, 1, 30) || x'00' || substr(value, 32)"); },
+       [](const fs::path& d) {
+         tamper(d, "UPDATE entries SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
+       },
        &ErrDamaged},
       {"a sealed value moved under another name",
        [](const fs::path& d) {
          // Two entries swap their sealed values.
-         tamper(d, "CREATE TEMP TABLE t AS SELECT name, value FROM items; "
-                   "UPDATE items SET value = (SELECT value FROM t WHERE t.name != items.name LIMIT 1)");
+         tamper(d, "CREATE TEMP TABLE t AS SELECT name, value FROM entries; "
+                   "UPDATE entries SET value = (SELECT value FROM t WHERE t.name != entries.name LIMIT 1)");
        },
        &ErrDamaged},
-      {"the key-check record missing", [](const fs::path& d) { tamper(d, "DELETE FROM meta"); }, &ErrDamaged},
+      {"the key-check record missing", [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE CAST(name AS TEXT) = 'key_check'"); },
+       &ErrDamaged},
+      {"the store's identifier missing",
+       [](const fs::path& d) { tamper(d, "DELETE FROM meta WHERE CAST(name AS TEXT) = 'store_id'"); }, &ErrDamaged},
       {"another program's database",
        [](const fs::path& d) {
-         tamper(d, "DROP TABLE items; DROP TABLE meta; CREATE TABLE notes(text TEXT)");
+         tamper(d, "DROP TABLE entries; DROP TABLE meta; DROP TABLE pages; DROP TABLE page_values; "
+                   "CREATE TABLE notes(text TEXT)");
        },
        &ErrNotAStore},
       {"not a database at all",
        [](const fs::path& d) {
          for (const char* f : {"store.sqlite", "store.sqlite-wal"}) fs::remove(d / f);
          std::ofstream(d / "store.sqlite") << std::string(8192, 'z');
-       },
-       nullptr},
-      {"zeroed",
-       [](const fs::path& d) {
-         for (const char* f : {"store.sqlite", "store.sqlite-wal"}) fs::remove(d / f);
-         std::ofstream(d / "store.sqlite", std::ios::binary) << std::string(8192, '\0');
        },
        nullptr},
       {"truncated",
@@ -311,10 +420,11 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
     auto client = identity.GetClientId();
     ASSERT_FALSE(client) << "read " << *client;
     EXPECT_FALSE(client.error().is(ErrNotFound)) << client.error().message();
+    EXPECT_FALSE(client.error().is(ErrKeyLost)) << client.error().message();
     if (c.kind != nullptr) {
       EXPECT_TRUE(client.error().is(*c.kind)) << client.error().message();
     }
-    for (const Error* other : {&ErrDamaged, &ErrNotAStore, &ErrWrongKey}) {
+    for (const Error* other : {&ErrDamaged, &ErrNotAStore}) {
       if (other != c.kind) {
         EXPECT_FALSE(client.error().is(*other)) << client.error().message();
       }
@@ -325,17 +435,19 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
 }
 
 TEST_F(StoreTest, AnUnusableStoreFailsEveryCallClearly) {
-  Store unusable(store::OpenOptions{dataDir(), kKey},
-                 Error::make("setting MARKFERRY_STORE_KEY is malformed: expected 16 printable ASCII characters"));
+  OpenOptions options;
+  options.dir = dataDir();
+  options.keeper = testutil::testKeeper(root_);
+  Store unusable(options, Error::make("no folder for the store"));
   for (const Error& e : {unusable.SetItem("a", "b"), unusable.ReadItem("a").error(),
                          unusable.GetItem("a", [] { return std::string("x"); }).error()}) {
     ASSERT_TRUE(e);
-    EXPECT_THAT(e.message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
+    EXPECT_THAT(e.message(), ::testing::HasSubstr("no folder for the store"));
   }
   EXPECT_FALSE(fs::exists(dataDir()));
 }
 
-TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
+TEST_F(StoreTest, FilesRevealNeitherKeysNorValuesNorTheDataKey) {
   std::vector<std::string> secrets;
   for (int i = 0; i < 5; ++i) {
     const std::string key = "plain-key-" + std::to_string(i) + "-marker";
@@ -346,11 +458,19 @@ TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
   }
   ASSERT_FALSE(SetObjectItem("plain-record-key", Rec{"plain-record-name", 1}));
   secrets.insert(secrets.end(), {"plain-record-key", "plain-record-name"});
+  ASSERT_FALSE(store().SetCached("plain-page-key", "plain-page-value"));
+  secrets.insert(secrets.end(), {"plain-page-key", "plain-page-value"});
   // Enough large writes that the log is copied into the database file too.
   std::string big;
   while (big.size() < 20'000) big += "plain-big-chunk|";
   for (int i = 0; i < 30; ++i) ASSERT_FALSE(SetItem("plain-big-key", big));
   secrets.insert(secrets.end(), {"plain-big-key", "plain-big-chunk|"});
+  // The data key itself, as the key file holds it (base64) and raw.
+  std::string keyText;
+  std::ifstream(root_ / "keys" / (storeId(dataDir()) + ".key")) >> keyText;
+  ASSERT_FALSE(keyText.empty());
+  secrets.push_back(keyText);
+  secrets.push_back(*base64::decode(keyText));
 
   const auto all = files();
   ASSERT_FALSE(all.empty());
@@ -360,6 +480,197 @@ TEST_F(StoreTest, FilesRevealNeitherKeysNorValues) {
     }
   }
   EXPECT_EQ(ReadItem("plain-big-key").valueOr("?"), big);
+}
+
+TEST_F(StoreTest, AReplacedCredentialLeavesNoTraceInTheFiles) {
+  ASSERT_FALSE(SetItem("change_id", "7"));
+  ASSERT_FALSE(SetItem("login_info", std::string(3000, 'p')));  // spills over a page of its own
+  const std::string oldSealed = queryOne(dataDir(), "SELECT value FROM entries WHERE length(value) > 1000");
+  ASSERT_GT(oldSealed.size(), 3000u);
+  const std::string fragment = oldSealed.substr(100, 64);
+
+  ASSERT_FALSE(SetItem("login_info", "refused"));
+  for (const auto& [name, bytes] : files()) {
+    EXPECT_EQ(bytes.find(fragment), std::string::npos) << "the replaced value is still in " << name;
+  }
+  EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
+  EXPECT_EQ(ReadItem("login_info").valueOr("?"), "refused");
+}
+
+TEST_F(StoreTest, FilesAreTheUsersAloneAndAreNarrowedWhenFoundWider) {
+  const mode_t old = ::umask(022);
+  ASSERT_FALSE(SetItem("a", "b"));
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  const auto checkAll = [&] {
+    EXPECT_EQ(mode(dataDir()), fs::perms::owner_all);
+    for (const auto& [name, bytes] : files()) {
+      EXPECT_EQ(mode(dataDir() / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+    }
+  };
+  checkAll();
+  EXPECT_TRUE(fs::exists(dataDir() / "store.sqlite-wal"));
+  for (const auto& [name, bytes] : files()) fs::permissions(dataDir() / name, fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(dataDir(), fs::perms::others_read | fs::perms::others_exec | fs::perms::group_all,
+                  fs::perm_options::add);
+  EXPECT_EQ(ReadItem("a").valueOr("?"), "b");
+  checkAll();
+  EXPECT_EQ(mode(root_ / "keys"), fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator(root_ / "keys")) {
+    EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ::umask(old);
+}
+
+// A store of the layout before data keys, written by the program as it was
+// (tests/fixtures/store-v1: made by a build of that version with its default
+// build store key, after a sign-in and one bookmark page; see make.py there).
+fs::path legacyFixture() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "store-v1" / "data.db"; }
+constexpr const char* kLegacyBuildKey = "q7Vr2Lx9Tb4Nw8Kz";
+
+Store legacyStore(const fs::path& root, std::shared_ptr<platform::KeyKeeper> keeper, std::string legacyKey) {
+  OpenOptions options;
+  options.dir = root / kStoreDirName;
+  options.keeper = std::move(keeper);
+  options.legacyKey = std::move(legacyKey);
+  return Store(options);
+}
+
+TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
+  ASSERT_TRUE(fs::exists(legacyFixture() / "store.sqlite")) << legacyFixture();
+  fs::copy(legacyFixture(), dataDir(), fs::copy_options::recursive);
+  std::string oldSealed;  // a sealed value of the old layout, to look for afterwards
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(::sqlite3_open((dataDir() / "store.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(::sqlite3_prepare_v2(db, "SELECT value FROM items ORDER BY length(value) DESC", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(::sqlite3_step(stmt), SQLITE_ROW);
+    oldSealed.assign(static_cast<const char*>(::sqlite3_column_blob(stmt, 0)),
+                     static_cast<size_t>(::sqlite3_column_bytes(stmt, 0)));
+    ::sqlite3_finalize(stmt);
+    ::sqlite3_close(db);
+  }
+
+  // Without the build's key it cannot be read, and it is not touched.
+  auto keeper = std::make_shared<ScriptedKeeper>();
+  OpenOptions noKey;
+  noKey.dir = dataDir();
+  noKey.keeper = keeper;
+  noKey.legacyKeyProblem = Error::make("setting MARKFERRY_STORE_KEY is empty");
+  auto refused = Store(noKey).ReadItem("client_id");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("MARKFERRY_STORE_KEY"));
+  EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM items"), "6");
+  EXPECT_TRUE(keeper->keys.empty());
+
+  Store store = legacyStore(root_, keeper, kLegacyBuildKey);
+  auto got = store.ReadItems({"client_id", "sign_in_result", "login_info", "account", "auth_cookie"});
+  ASSERT_TRUE(got) << got.error().message();
+  for (const auto& value : *got) EXPECT_TRUE(value.ok()) << value.error().message();
+  EXPECT_EQ((*got)[0]->size(), 36u);
+  EXPECT_THAT(*(*got)[2], ::testing::HasSubstr("\"login\""));
+  // One key kept, under the identifier the store now carries.
+  ASSERT_EQ(keeper->keys.size(), 1u);
+  EXPECT_EQ(keeper->keys.begin()->first, storeId(dataDir()));
+  EXPECT_EQ(queryOne(dataDir(), "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"), "0");
+  EXPECT_EQ(queryOne(dataDir(), "SELECT value FROM meta WHERE CAST(name AS TEXT) = 'vacuum_pending'"), "");
+  // The old sealed values are gone from every file.
+  const std::string fragment = oldSealed.substr(oldSealed.size() / 2, 64);
+  for (const auto& [name, bytes] : files()) {
+    EXPECT_EQ(bytes.find(fragment), std::string::npos) << "an old sealed value is still in " << name;
+  }
+  // From now on the build's key plays no part.
+  EXPECT_EQ(legacyStore(root_, keeper, "").ReadItem("client_id").valueOr("?"), *(*got)[0]);
+}
+
+TEST_F(StoreTest, AMigrationThatWasKilledUsesTheKeyItKept) {
+  fs::copy(legacyFixture(), dataDir(), fs::copy_options::recursive);
+  // A process killed after it chose the identifier and kept the key.
+  tamper(dataDir(), "INSERT INTO meta(name, value) VALUES(CAST('store_id' AS BLOB), "
+                    "CAST('0123456789abcdef0123456789abcdef' AS BLOB))");
+  auto keeper = std::make_shared<ScriptedKeeper>();
+  keeper->keys["0123456789abcdef0123456789abcdef"] = std::string(32, 'K');
+  ASSERT_TRUE(legacyStore(root_, keeper, kLegacyBuildKey).ReadItem("client_id"));
+  EXPECT_EQ(keeper->keys.size(), 1u);
+  EXPECT_EQ(keeper->keys["0123456789abcdef0123456789abcdef"], std::string(32, 'K'));
+
+  // A store of the earlier layout under another build key is lost like a missing key.
+  testutil::TempDir other;
+  fs::copy(legacyFixture(), other.path() / kStoreDirName, fs::copy_options::recursive);
+  EXPECT_TRUE(legacyStore(other.path(), keeper, kKey).ReadItem("client_id").error().is(ErrKeyLost));
+}
+
+TEST_F(StoreTest, ThePageCacheKeepsTheMostRecentlyReadPagesWithinItsBound) {
+  auto keeper = testutil::testKeeper(root_);
+  OpenOptions options;
+  options.dir = dataDir();
+  options.keeper = keeper;
+  options.cache = {3, 1 << 20};
+  Store store(options);
+  for (const char* page : {"a", "b", "c"}) ASSERT_FALSE(store.SetCached(page, std::string("page ") + page));
+  EXPECT_EQ(store.ReadCached("a").valueOr("?"), "page a");  // a is now the most recently read
+  ASSERT_FALSE(store.SetCached("d", "page d"));             // b, read least recently, goes
+  EXPECT_TRUE(store.ReadCached("b").error().is(ErrNotFound));
+  for (const char* page : {"a", "c", "d"}) EXPECT_EQ(store.ReadCached(page).valueOr("?"), std::string("page ") + page);
+  // A page of the same name replaces the old one; entries are a key space of their own.
+  ASSERT_FALSE(store.SetCached("a", "page a, again"));
+  ASSERT_FALSE(store.SetItem("a", "an entry"));
+  EXPECT_EQ(store.ReadCached("a").valueOr("?"), "page a, again");
+  EXPECT_EQ(store.ReadItem("a").valueOr("?"), "an entry");
+  EXPECT_TRUE(store.ReadItem("c").error().is(ErrNotFound));
+
+  // The bound in bytes: the least recently read go until the new page fits;
+  // a page larger than the whole bound is not kept, and its predecessor goes.
+  options.cache = {100, 3 * 1000 + 200};
+  Store bytes(options);
+  for (const char* page : {"a", "c", "d"}) ASSERT_FALSE(bytes.SetCached(page, std::string(1000, *page)));
+  EXPECT_TRUE(bytes.ReadCached("a"));
+  ASSERT_FALSE(bytes.SetCached("e", std::string(1000, 'e')));
+  EXPECT_TRUE(bytes.ReadCached("c").error().is(ErrNotFound));
+  for (const char* page : {"a", "d", "e"}) EXPECT_TRUE(bytes.ReadCached(page)) << page;
+  ASSERT_FALSE(bytes.SetCached("a", std::string(4000, 'x')));
+  EXPECT_TRUE(bytes.ReadCached("a").error().is(ErrNotFound));
+  EXPECT_TRUE(bytes.ReadCached("d"));
+}
+
+TEST_F(StoreTest, ForgetRemovesTheStoreItsKeyAndTheStoresMovedAside) {
+  auto keeper = std::make_shared<ScriptedKeeper>();
+  Store store = storeWith(root_, keeper);
+  ASSERT_FALSE(store.SetItem("login_info", "x"));
+  const std::string firstId = storeId(dataDir());
+  keeper->keys.clear();  // lost: moved aside
+  ASSERT_TRUE(store.ReadItem("login_info").error().is(ErrKeyLost));
+  keeper->keys["another"] = "kept for another store";
+  ASSERT_FALSE(store.SetItems({{"login_info", "y"}, {"client_id", "C"}}));
+  ASSERT_FALSE(store.SetCached("page", "p"));
+  const std::string id = storeId(dataDir());
+
+  auto gone = store.Forget();
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(gone->entries, 2);
+  EXPECT_EQ(gone->pages, 1);
+  EXPECT_EQ(gone->keys, std::vector<std::string>{"memory"});
+  ASSERT_EQ(gone->asideStores.size(), 1u);
+  EXPECT_THAT(gone->asideStores[0].filename().string(), ::testing::StartsWith("data.db.unreadable-"));
+  EXPECT_EQ(keeper->keys.count(id), 0u);
+  EXPECT_EQ(keeper->keys.count("another"), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::ElementsAre("data.db"));
+  std::vector<std::string> inside;
+  for (const auto& entry : fs::directory_iterator(dataDir())) inside.push_back(entry.path().filename().string());
+  EXPECT_THAT(inside, ::testing::ElementsAre("lock"));
+
+  // The next access starts a fresh store; forgetting nothing says so.
+  EXPECT_TRUE(store.ReadItem("login_info").error().is(ErrNotFound));
+  EXPECT_NE(storeId(dataDir()), id);
+  EXPECT_NE(storeId(dataDir()), firstId);
+  testutil::TempDir empty;
+  auto nothing = storeWith(empty.path(), keeper).Forget();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->entries + nothing->pages, 0);
+  EXPECT_TRUE(nothing->keys.empty() && nothing->asideStores.empty());
 }
 
 // A clock that moves only when the code under test sleeps on it.
@@ -381,7 +692,7 @@ struct FakeWait {
 Store storeWaitingOn(const fs::path& root, FakeWait& wait) {
   OpenOptions options;
   options.dir = root / kStoreDirName;
-  options.key = kKey;
+  options.keeper = testutil::testKeeper(root);
   options.waitClock = wait.clock();
   return Store(options);
 }
@@ -463,7 +774,9 @@ TEST_F(StoreTest, AStoreLetGoDuringTheWaitIsTaken) {
   auto again = platform::FileLock::tryLock(root_ / kStoreDirName / "lock");
   ASSERT_TRUE(again);
   FakeWait none;
-  OpenOptions options{root_ / kStoreDirName, kKey};
+  OpenOptions options;
+  options.dir = root_ / kStoreDirName;
+  options.keeper = testutil::testKeeper(root_);
   options.lockWait.total = std::chrono::nanoseconds(0);
   options.waitClock = none.clock();
   EXPECT_TRUE(Store(options).ReadItem("k").error().is(ErrInUse));

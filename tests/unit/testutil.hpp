@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "config/log.hpp"
 #include "http/setcookie.hpp"
 #include "http/transport.hpp"
+#include "platform/keeper.hpp"
 #include "store/localstorage.hpp"
 
 namespace mf::testutil {
@@ -73,11 +75,34 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The store "data.db" inside root, under key.
+// A keeper that gives no key out: its keyring is locked. A store that asks
+// it fails every access and stays as it is.
+class LockedKeeper final : public platform::KeyKeeper {
+ public:
+  Result<std::string> Fetch(const std::string&) override { return platform::ErrKeyLocked; }
+  Error Keep(const std::string&, std::string_view) override { return platform::ErrKeyLocked; }
+  Result<std::vector<std::string>> Forget(const std::string&) override { return platform::ErrKeyLocked; }
+};
+
+// The keeper of the stores under root: the system's key files in root/keys,
+// never the Secret Service or the kernel's keyring of the user running the tests.
+inline std::shared_ptr<platform::KeyKeeper> testKeeper(const fs::path& root) {
+  platform::KeeperOptions options;
+  options.storeDir = root / store::kStoreDirName;
+  options.keyFileDir = root / "keys";
+  options.cacheLifetime = std::chrono::seconds(0);
+  options.secretService = false;
+  return platform::systemKeeper(options);
+}
+
+// The store "data.db" inside root, its key in root/keys. With a key other
+// than kStoreKey, the same store as seen by a process whose keyring is
+// locked: every access fails (platform::ErrKeyLocked) and nothing changes.
 inline store::Store makeStore(const fs::path& root, std::string key = kStoreKey) {
   store::OpenOptions options;
   options.dir = root / store::kStoreDirName;
-  options.key = std::move(key);
+  options.legacyKey = kStoreKey;
+  options.keeper = key == kStoreKey ? testKeeper(root) : std::make_shared<LockedKeeper>();
   return store::Store(options);
 }
 

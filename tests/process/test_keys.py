@@ -1,0 +1,290 @@
+"""The store's key and files, seen as someone with a copy of them would: the
+key is held by the operating system (a key file of mode 0600 where no Secret
+Service answers, the Secret Service of a real gnome-keyring in a private D-Bus
+session, DPAPI under Windows), a store whose key is gone is moved aside and
+the extension is asked to sign in again (51), no file holds a password, the
+files are the user's alone, a store of the earlier layout is re-sealed, and
+`markferry forget` leaves no credential behind."""
+
+import ctypes
+import glob
+import os
+import shutil
+import sqlite3
+import stat
+import subprocess
+import unittest
+
+from apple_standin import AppleStandIn
+from secretservice import Keyring
+import mftest
+import srp6a
+from mftest import HostTestCase, ThrowawayCA, host_exe
+
+APPLE_ID = "keys@example.com"
+PASSWORD = "correct horse battery"
+WRONG_PASSWORD = "incorrect mule staple"
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(os.path.dirname(HERE), "fixtures", "store-v1", "data.db")
+FIXTURE_ID = "fixture@example.com"
+
+
+def all_bytes(*roots) -> dict:
+    """Every file under the roots (files or folders), by path, with its bytes."""
+    out = {}
+    for root in roots:
+        paths = [root] if os.path.isfile(root) else glob.glob(os.path.join(root, "**"), recursive=True)
+        for path in paths:
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[path] = f.read()
+    return out
+
+
+class KeyTestCase(HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.ca = ThrowawayCA(self.tmp)
+        self.apple = AppleStandIn(self.ca)
+        self.enterContext(self.apple)
+        self.env.update(self.apple.env())
+        self.account = self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
+
+    def tearDown(self):
+        self.assertEqual(self.apple.violations, [])
+        super().tearDown()
+
+    def code(self, command, payload=None, **kw) -> int:
+        return self.call(command, payload, **kw)["errorCode"]
+
+    def login(self, password=PASSWORD, **kw) -> int:
+        return self.code("login", {"login": APPLE_ID, "password": password}, **kw)
+
+    def key_files(self, env=None) -> list:
+        """The key files of the store's keeper (Linux without a Secret Service;
+        under Windows the protected key in data.db)."""
+        env = env or self.env
+        if mftest.WINDOWS:
+            return glob.glob(os.path.join(self.cwd, "data.db", "key.dpapi"))
+        return glob.glob(os.path.join(env["XDG_CONFIG_HOME"], "markferry", "keys", "*"))
+
+    def asides(self, cwd=None) -> list:
+        return sorted(glob.glob(os.path.join(cwd or self.cwd, "data.db.unreadable-*")))
+
+    def forget(self, env=None) -> subprocess.CompletedProcess:
+        return mftest.run([host_exe(), "forget"], capture_output=True, cwd=self.cwd, env=env or self.env,
+                          timeout=60)
+
+
+class KeyLostTest(KeyTestCase):
+    def assert_lost_and_kept_aside(self, cwd, env, before: dict):
+        """The next command answers 51, the old store lies beside a fresh one,
+        byte for byte, and a new sign-in works."""
+        mark = len(self.host_log())
+        self.assertEqual(mftest.call("getUserInfo", env=env, cwd=cwd)["errorCode"], 51)
+        self.assertIn("moved aside to", self.host_log()[mark:])
+        asides = self.asides(cwd)
+        self.assertEqual(len(asides), 1)
+        moved = {os.path.relpath(p, asides[0]): b for p, b in all_bytes(asides[0]).items()}
+        self.assertEqual(moved, {k: v for k, v in before.items() if k != "lock"})
+        self.assertEqual(mftest.call("getUserInfo", env=env, cwd=cwd)["errorCode"], 51)
+        self.assertEqual(mftest.call("login", {"login": APPLE_ID, "password": PASSWORD}, env=env,
+                                     cwd=cwd)["errorCode"], 0)
+        self.assertEqual(mftest.call("getUserInfo", env=env, cwd=cwd)["errorCode"], 0)
+        self.assertEqual(self.asides(cwd), asides)  # kept, never overwritten
+
+    def store_bytes(self, cwd) -> dict:
+        folder = os.path.join(cwd, "data.db")
+        return {os.path.relpath(p, folder): b for p, b in all_bytes(folder).items()}
+
+    def test_a_copy_of_the_store_opened_by_another_user_answers_51(self):
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        other = os.path.join(self.tmp, "other")
+        other_env = mftest.host_env(other, **self.apple.env())
+        other_env["MARKFERRY_LOG_FILE"] = self.env["MARKFERRY_LOG_FILE"]
+        other_cwd = os.path.join(other, "hostdir")
+        # The store's folder as it is, with its key file where one lies in it.
+        shutil.copytree(os.path.join(self.cwd, "data.db"), os.path.join(other_cwd, "data.db"))
+        self.assert_lost_and_kept_aside(other_cwd, other_env, self.store_bytes(other_cwd))
+        # The original is untouched.
+        self.assertEqual(self.code("getUserInfo"), 0)
+
+    def test_a_store_whose_key_is_gone_answers_51(self):
+        self.assertEqual(self.login(), 0)
+        keys = self.key_files()
+        self.assertEqual(len(keys), 1, keys)
+        before = self.store_bytes(self.cwd)
+        os.remove(keys[0])
+        before.pop(os.path.relpath(keys[0], os.path.join(self.cwd, "data.db")), None)
+        self.assert_lost_and_kept_aside(self.cwd, self.env, before)
+
+
+class FilesTest(KeyTestCase):
+    def test_no_file_holds_a_password_or_its_key(self):
+        self.assertEqual(self.login(WRONG_PASSWORD), 100)
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.login(WRONG_PASSWORD), 100)
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        secrets = []
+        for password in (PASSWORD, WRONG_PASSWORD):
+            p = srp6a.password_key(password, self.account.salt, self.account.iterations, self.account.protocol)
+            secrets += [password.encode(), password.encode("utf-16-le"), p, p.hex().encode()]
+        files = all_bytes(os.path.join(self.cwd, "data.db"), self.env["MARKFERRY_LOG_FILE"],
+                          os.path.join(self.env["HOME"]))
+        self.assertTrue(any("store.sqlite" in p for p in files))
+        for path, data in files.items():
+            for secret in secrets:
+                self.assertNotIn(secret, data, f"a secret in {path}")
+
+    def test_files_are_the_users_alone(self):
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+        self.assertEqual(self.login(), 0)
+        log = self.env["MARKFERRY_LOG_FILE"]
+        self.assertIn("protected by file permissions only", self.host_log())
+
+        def modes():
+            out = {path: stat.S_IMODE(os.stat(path).st_mode) for path in
+                   [os.path.join(self.cwd, "data.db"), log, *self.key_files(),
+                    os.path.dirname(self.key_files()[0])]}
+            out.update({p: stat.S_IMODE(os.stat(p).st_mode) for p in all_bytes(os.path.join(self.cwd, "data.db"))})
+            return out
+
+        expected = {path: 0o700 if os.path.isdir(path) else 0o600 for path in modes()}
+        self.assertEqual(modes(), expected)
+        self.assertIn(os.path.join(self.cwd, "data.db", "store.sqlite-wal"), expected)
+        # Found wider (a copy, an older version), narrowed by the next command.
+        for path in expected:
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        self.assertEqual(modes(), expected)
+
+
+class MigrationTest(KeyTestCase):
+    def test_a_store_of_the_earlier_layout_is_resealed_and_still_signed_in(self):
+        shutil.copytree(FIXTURE, os.path.join(self.cwd, "data.db"))
+        # Read only: a connection that may write would copy the log into the file as it closes.
+        db = sqlite3.connect(f"file:{os.path.join(self.cwd, 'data.db', 'store.sqlite')}?mode=ro", uri=True)
+        sealed = [v for (v,) in db.execute("SELECT value FROM items")]
+        db.close()
+        for leftover in ("store.sqlite-shm",):
+            path = os.path.join(self.cwd, "data.db", leftover)
+            if os.path.exists(path):
+                os.remove(path)
+
+        info = self.call("getUserInfo")
+        self.assertEqual(info["errorCode"], 0)
+        self.assertEqual(info["payload"]["dsInfo"]["appleId"], FIXTURE_ID)
+        self.assertIn("re-sealed under a key of its own", self.host_log())
+        self.assertEqual(len(self.key_files()), 1)
+        stored = mftest.store_get(self.cwd, self.env, "login_info")
+        self.assertIn(FIXTURE_ID.encode(), stored)
+        # The old sealed values are gone from every file of the store.
+        files = all_bytes(os.path.join(self.cwd, "data.db"))
+        for value in sealed:
+            for path, data in files.items():
+                self.assertNotIn(value[24:88], data, f"an old sealed value in {path}")
+        self.assertEqual(self.code("getUserInfo"), 0)
+
+
+class ForgetTest(KeyTestCase):
+    def test_forget_leaves_no_credential_behind(self):
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        run = self.forget()
+        self.assertEqual((run.returncode, run.stdout), (0, b""), run.stderr)
+        said = run.stderr.decode()
+        self.assertIn("removed the store ", said)
+        self.assertIn("removed the store's key from ", said)
+        self.assertEqual(os.listdir(os.path.join(self.cwd, "data.db")), ["lock"])
+        self.assertEqual(self.key_files(), [])
+        self.assertEqual(self.code("getUserInfo"), 51)
+        again = self.forget()
+        self.assertEqual(again.returncode, 0)
+
+    def test_uninstall_says_that_the_store_remains(self):
+        self.assertEqual(self.login(), 0)
+        run = mftest.run([host_exe(), "uninstall"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (0, b""))
+        self.assertIn("remains", run.stderr.decode())
+        self.assertIn("markferry forget", run.stderr.decode())
+        self.assertEqual(self.code("getUserInfo"), 0)
+
+
+# -- the Secret Service and the kernel keyring (Linux) ------------------------------
+
+KEYCTL_SEARCH, KEYCTL_INVALIDATE, KEY_SPEC_USER_KEYRING = 10, 21, -4
+
+
+def kernel_cached(store_id: str) -> bool:
+    """Whether the kernel's user keyring holds the key of the store."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    found = libc.syscall(250, KEYCTL_SEARCH, ctypes.c_long(KEY_SPEC_USER_KEYRING), b"user",
+                         f"markferry:store:{store_id}".encode(), 0)
+    return found >= 0
+
+
+class SecretServiceTest(KeyTestCase):
+    def setUp(self):
+        super().setUp()
+        self.keyring_home = os.path.join(self.tmp, "keyring-home")
+        self.keyring = self.start_keyring()
+
+    def start_keyring(self) -> Keyring:
+        keyring = Keyring(self.keyring_home)
+        self.addCleanup(keyring.stop)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address
+        return keyring
+
+    def store_id(self) -> str:
+        db = sqlite3.connect(f"file:{os.path.join(self.cwd, 'data.db', 'store.sqlite')}?mode=ro", uri=True)
+        (value,), = db.execute("SELECT value FROM meta WHERE CAST(name AS TEXT) = 'store_id'").fetchall()
+        db.close()
+        return value.decode() if isinstance(value, bytes) else value
+
+    def test_the_key_is_kept_by_the_secret_service(self):
+        self.assertEqual(self.login(), 0)
+        self.assertIn("kept by the Secret Service", self.host_log())
+        self.assertEqual(self.key_files(), [])
+        self.assertEqual(self.code("getUserInfo"), 0)
+        # The keyring reset (a new login keyring, the old one gone): the key is lost.
+        self.keyring.stop()
+        shutil.rmtree(self.keyring_home)
+        self.keyring = self.start_keyring()
+        self.assertEqual(self.code("getUserInfo"), 51)
+        self.assertEqual(len(self.asides()), 1)
+        self.assertEqual(self.login(), 0)
+        self.assertEqual(self.code("getUserInfo"), 0)
+
+    def test_the_kernel_keyring_spares_the_secret_service_and_forget_empties_both(self):
+        self.env["MARKFERRY_KEY_CACHE_SECONDS"] = "600"
+        self.assertEqual(self.login(), 0)
+        store_id = self.store_id()
+        try:
+            self.check_cache_and_forget(store_id)
+        finally:
+            self.forget()  # never leave a key in the user's kernel keyring
+
+    def check_cache_and_forget(self, store_id: str):
+        try:
+            cached = kernel_cached(store_id)
+        except (OSError, AttributeError):
+            cached = False
+        if not cached:
+            self.skipTest("no kernel keyring here (add_key and keyctl refused)")
+        # No Secret Service now, and the command still opens the store.
+        self.keyring.stop()
+        self.assertEqual(self.code("getUserInfo"), 0)
+        self.keyring = self.start_keyring()  # the same keyring again, which holds the key
+        run = self.forget()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("kernel's user keyring", run.stderr.decode())
+        self.assertIn("Secret Service", run.stderr.decode())
+        self.assertFalse(kernel_cached(store_id))
+        self.assertEqual(self.code("getUserInfo"), 51)
+
+if __name__ == "__main__":
+    unittest.main()
