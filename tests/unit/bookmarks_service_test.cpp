@@ -128,7 +128,8 @@ class BookmarkServiceTest : public ::testing::Test {
   Clock clock_ = [] { return kNow; };
   ScriptedTransport http_;
   identity::Identity identity_{store_, clock_};
-  icloud::AuthClient auth_{http_, endpoints(), clock_};
+  // A service before SRP (init answers 404) that may be sent the password kept by an earlier version.
+  icloud::AuthClient auth_{http_, endpoints(), clock_, /*passwordSignIn=*/true};
   icloud::SessionStore session_{store_, cookiejar::Options{nullptr, dir_.path() / "cookies", clock_}};
   icloud::LoginFlow login_{auth_, session_, identity_, clock_};
 };
