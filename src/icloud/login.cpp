@@ -117,10 +117,10 @@ Error LoginFlow::step4accountLogin(const std::string& xAppleSessionToken, cookie
 }
 
 Error LoginFlow::Login(const std::string& login, const std::string& password) {
-  return signIn(login, Credential{password, std::nullopt});
+  return signIn(login, Credential{password, std::nullopt}, /*reLogin=*/false);
 }
 
-Error LoginFlow::signIn(const std::string& login, const Credential& credential) {
+Error LoginFlow::signIn(const std::string& login, const Credential& credential, bool reLogin) {
   auto start = session_.GetSignInStart();
   if (!start) return start.error();
   std::unique_ptr<cookiejar::Jar> jar;
@@ -161,9 +161,11 @@ Error LoginFlow::signIn(const std::string& login, const Credential& credential) 
     accepted = true;
   }
   // Once the identity service accepted the password, the login is kept for
-  // the next sign-in: the Apple ID as typed and the key that proved it.
+  // the next sign-in: the Apple ID as typed and the key that proved it. A
+  // password sign-in makes no key: a re-login leaves the stored record as it
+  // was, a new login keeps the Apple ID alone.
   LoginInfo kept{login, {}, madeKey.Key.empty() ? std::nullopt : std::optional<PasswordKey>(madeKey)};
-  const LoginInfo* keep = accepted ? &kept : nullptr;
+  const LoginInfo* keep = accepted && !(reLogin && !kept.Key) ? &kept : nullptr;
 
   if (result->AuthType == "hsa2" && result->StatusCode == 409) {
     if (Error e = requestSecurityCode(*result, *jar)) return e;
@@ -208,7 +210,7 @@ Error LoginFlow::ReLogin() {
   if (!info || (!info->Key && info->Password.empty())) {
     return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
   }
-  return signIn(info->Login, Credential{info->Password, info->Key});
+  return signIn(info->Login, Credential{info->Password, info->Key}, /*reLogin=*/true);
 }
 
 Result<bool> LoginFlow::IsAuthExpired() { return authExpired(session_.GetAuthCookieJar()); }

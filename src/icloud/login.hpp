@@ -63,8 +63,9 @@ class LoginFlow {
   SessionStore& session() { return session_; }
 
  private:
-  // A sign-in with the Apple ID and what proves the password.
-  Error signIn(const std::string& login, const Credential& credential);
+  // A sign-in with the Apple ID and what proves the password: typed, or kept
+  // (reLogin).
+  Error signIn(const std::string& login, const Credential& credential, bool reLogin);
   // IsAuthExpired on a jar read already.
   Result<bool> authExpired(const Result<std::unique_ptr<cookiejar::Jar>>& jar) const;
 
