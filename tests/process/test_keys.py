@@ -6,6 +6,7 @@ the extension is asked to sign in again (51), no file holds a password, the
 files are the user's alone, a store of the earlier layout is re-sealed, and
 `markferry forget` leaves no credential behind."""
 
+import base64
 import ctypes
 import glob
 import os
@@ -130,7 +131,7 @@ class FilesTest(KeyTestCase):
         secrets = []
         for password in (PASSWORD, WRONG_PASSWORD):
             p = srp6a.password_key(password, self.account.salt, self.account.iterations, self.account.protocol)
-            secrets += [password.encode(), password.encode("utf-16-le"), p, p.hex().encode()]
+            secrets += [password.encode(), password.encode("utf-16-le"), p, p.hex().encode(), base64.b64encode(p)]
         files = all_bytes(os.path.join(self.cwd, "data.db"), self.env["MARKFERRY_LOG_FILE"],
                           os.path.join(self.env["HOME"]))
         self.assertTrue(any("store.sqlite" in p for p in files))
