@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "common/base64.hpp"
 #include "common/url.hpp"
@@ -55,6 +56,23 @@ bool isStoreKey(std::string_view key) {
   return true;
 }
 
+bool isSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 4) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 3600;
+}
+
+Result<int64_t> seconds(const Setting& setting) {
+  auto text = setting.get();
+  if (!text) return text.error();
+  if (!isSeconds(*text)) return Error::make("setting " + setting.name + " is malformed: expected whole seconds");
+  return static_cast<int64_t>(std::stoi(*text));
+}
+
 bool isPublicKey(std::string_view base64Text) {
   auto key = base64::decode(base64Text);
   return key && key->size() == 32;
@@ -74,6 +92,8 @@ Settings load(const Getenv& getenv) {
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
+  s.cloudKitMaxWait = make(getenv, "MARKFERRY_CLOUDKIT_MAX_WAIT", d::kCloudKitMaxWait, isSeconds,
+                           "whole seconds from 0 to 3600");
   // What updates are checked against cannot be changed at run time, except
   // in a test build.
   const Getenv noEnvironment = [](std::string_view) { return std::optional<std::string>(); };
@@ -81,7 +101,8 @@ Settings load(const Getenv& getenv) {
                            d::kUpdatePublicKey, isPublicKey, "the base64 of a 32-byte Ed25519 public key");
 
   // Settings that an operation cannot do without must not be empty.
-  for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.widgetKey, &s.storeKey}) {
+  for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.widgetKey, &s.storeKey,
+                       &s.cloudKitMaxWait}) {
     if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
   }
 
@@ -111,7 +132,7 @@ Settings load(const Getenv& getenv) {
 std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &widgetKey, &storeKey,
-                           &caFile, &logFile, &cookiesFile, &updatePublicKey}) {
+                           &caFile, &logFile, &cookiesFile, &cloudKitMaxWait, &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

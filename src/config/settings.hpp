@@ -35,6 +35,7 @@ struct Settings {
   Setting caFile;           // PEM trust anchors used instead of the system's
   Setting logFile;          // diagnostic log file; empty: discard
   Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
+  Setting cloudKitMaxWait;  // seconds one command may wait in all when CloudKit asks for waits
   // The maker's update-signing key, base64 of 32 bytes; empty: no update
   // check. Fixed at build time; only a test build takes it from the environment.
   Setting updatePublicKey;
@@ -58,5 +59,9 @@ std::optional<std::string> processEnvironment(std::string_view name);
 bool isExtensionOrigin(std::string_view origin);
 bool isStoreKey(std::string_view key);
 bool isPublicKey(std::string_view base64Text);
+// A whole number of seconds, 0 to 3600, in decimal digits.
+bool isSeconds(std::string_view text);
+// The seconds of a setting that isSeconds accepts.
+Result<int64_t> seconds(const Setting& setting);
 
 }  // namespace mf::config
