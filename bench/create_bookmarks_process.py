@@ -2,8 +2,9 @@
 """Whole "createBookmarks" host processes against the loopback CloudKit
 stand-in of the tests: 200 and 1,000 new bookmarks, on a store without cached
 bookmark pages and on one holding 300 of them. Reports the median wall time
-of each, and beside it the time of one store access (the store tool reading
-one key) on each store: the host makes four store accesses per
+of each, and beside it the time of one store access on each store (the
+store tool reading one key, less the tool starting without opening the
+store): the host makes four store accesses per
 "createBookmarks" whatever the number of entries (the account and cookie jar,
 the client identifier, the device identifier, the change numbers), so its
 store time is about four of those.
@@ -84,13 +85,17 @@ def main() -> int:
                 store_size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(os.path.join(cwd, "data.db"))
                                  for f in fs)
 
+                # One store access: the store tool reading a key, less the same
+                # tool refusing its arguments (no store opened).
                 access = []
                 if os.path.exists(store_tool):
-                    for _ in range(20):
+                    for _ in range(30):
                         started = time.monotonic()
                         subprocess.run([store_tool, "get", "client_id"], cwd=cwd, env=env, check=True,
                                        capture_output=True)
-                        access.append(time.monotonic() - started)
+                        middle = time.monotonic()
+                        subprocess.run([store_tool], cwd=cwd, env=env, capture_output=True)
+                        access.append((middle - started) - (time.monotonic() - middle))
                 for count in (200, 1000):
                     request = frame(encode_request("createBookmarks", entries(count)))
                     times = []
@@ -109,7 +114,7 @@ def main() -> int:
         line = (f"  {pages:3} cached pages (store {results[(pages, 'size')] / 1e6:.1f} MB): "
                 f"200 entries {results[(pages, 200)] * 1000:.0f} ms, 1000 entries {results[(pages, 1000)] * 1000:.0f} ms")
         if access is not None:
-            line += f"; a store tool process reading one key {access * 1000:.1f} ms"
+            line += f"; one store access about {access * 1000:.1f} ms"
         print(line)
     for count in (200, 1000):
         print(f"  {count} entries: {results[(args.pages, count)] / results[(0, count)]:.2f}x the time "

@@ -66,6 +66,17 @@ ItemError readErrorBody(std::string_view body) {
   return out;
 }
 
+void logItemError(std::string_view context, const ItemError& error) {
+  std::string_view reason(error.Reason);
+  diag::log().error("{}, reason {:?}", context, reason.substr(0, kMaxLoggedReason));
+  if (error.ServerErrorCode == kAccessDenied) {
+    diag::log().error(
+        "CloudKit denied access: iCloud data on the web is turned off for this account (\"Access iCloud Data on "
+        "the Web\" is off, or Advanced Data Protection keeps the web out); the user can turn it on in the iCloud "
+        "settings of an Apple device");
+  }
+}
+
 Error failure(const Failure& f) {
   const std::string code = loggable(f.error.ServerErrorCode);
   std::string message = "CloudKit " + std::string(f.call);
@@ -77,16 +88,9 @@ Error failure(const Failure& f) {
   if (!code.empty()) message += " " + code;
 
   if (f.error.failed()) {
-    std::string_view reason(f.error.Reason);
-    diag::log().error("{}, reason {:?}", message, reason.substr(0, kMaxLoggedReason));
+    logItemError(message, f.error);
   } else {
     diag::log().error("{}", message);
-  }
-  if (f.error.ServerErrorCode == kAccessDenied) {
-    diag::log().error(
-        "CloudKit denied access: iCloud data on the web is turned off for this account (\"Access iCloud Data on "
-        "the Web\" is off, or Advanced Data Protection keeps the web out); the user can turn it on in the iCloud "
-        "settings of an Apple device");
   }
 
   if (sessionRefused(f.status) || f.error.ServerErrorCode == kAuthenticationRequired) {

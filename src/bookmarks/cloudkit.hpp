@@ -69,6 +69,11 @@ struct Failure {
 // turned off for the account.
 Error failure(const Failure& f);
 
+// Writes context with CloudKit's error code and reason (bounded, escaped) to
+// the diagnostic log, and for "ACCESS_DENIED" the line that says iCloud data
+// on the web is turned off for the account.
+void logItemError(std::string_view context, const ItemError& error);
+
 // The failure of a whole answer outside 200-299.
 Error failedAnswer(std::string_view call, const http::Response& resp);
 

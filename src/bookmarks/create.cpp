@@ -95,8 +95,9 @@ Error modifyAnswerFailure(const http::Response& resp, size_t sent) {
   std::string joined;
   for (const auto& c : codes) joined += (joined.empty() ? "" : ", ") + c;
   diag::log().error("CloudKit refused {} of {} new records: {}", refused.size(), sent, joined);
-  // The first refusal in full (its reason, and the line for ACCESS_DENIED).
-  (void)cloudkit::failure({kCall, 0, "record", refused.front(), headerWait});
+  cloudkit::logItemError("CloudKit records/modify: the first refused record, " +
+                             cloudkit::loggable(refused.front().ServerErrorCode),
+                         refused.front());
   return Error::make("CloudKit refused " + std::to_string(refused.size()) + " of " + std::to_string(sent) +
                      " new records");
 }
