@@ -160,13 +160,13 @@ Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databa
                                                        const std::string& dsid, http::CookieStore& jar,
                                                        std::string content) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto origin = endpoints_.WebOrigin();
-  if (!origin) return origin.error();
+  auto webOrigin = origin();
+  if (!webOrigin) return webOrigin.error();
   const std::string url = databaseUrl + kContainerPath + "/records/modify?remapEnums=true&clientId=" + clientId +
                           "&dsid=" + dsid;
   // No User-Agent of its own: the transport's.
   std::vector<http::Header> headers{
-      {"Origin", *origin},
+      {"Origin", *webOrigin},
       {"Content-Type", "text/plain;charset=UTF-8"},
   };
   auto resp = icloud::post(http_, url, std::move(headers), std::move(content), jar);

@@ -78,6 +78,8 @@ void BookmarkService::startCommand() {
   waited_ = std::chrono::seconds(0);
 }
 
+Result<std::string> BookmarkService::origin() const { return endpoints_.WebOrigin(); }
+
 Result<RequestInfo> BookmarkService::getRequestInfo() {
   auto session = session_.GetAccountInfoAndJar();
   if (!session) return session.error();
@@ -141,12 +143,12 @@ Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl
                                                   const std::string& dsid, http::CookieStore& jar,
                                                   std::string content) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto origin = endpoints_.WebOrigin();
-  if (!origin) return origin.error();
+  auto webOrigin = origin();
+  if (!webOrigin) return webOrigin.error();
   const std::string url =
       databaseUrl + kContainerPath + "/changes/zone?clientId=" + clientId + "&dsid=" + dsid;
   std::vector<http::Header> headers{
-      {"Origin", *origin},
+      {"Origin", *webOrigin},
       {"Content-Type", "application/json"},
       {"User-Agent", icloud::BrowserUserAgent},
   };

@@ -162,6 +162,8 @@ class BookmarkService {
   // after a re-login.
   bool again(const Error& failed, std::optional<RequestInfo>& info);
   void startCommand();
+  // The origin that both CloudKit calls send.
+  Result<std::string> origin() const;
 
   http::Transport& http_;
   store::Store& store_;
