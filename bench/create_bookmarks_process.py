@@ -69,10 +69,11 @@ def main() -> int:
             env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
 
             results = {}
+            cwds = {}
+            login = frame(encode_request("login", {"login": "bench@example.com", "password": "bench-password"}))
             for pages in (0, args.pages):
-                cwd = os.path.join(tmp, f"host-{pages}")
+                cwd = cwds[pages] = os.path.join(tmp, f"host-{pages}")
                 os.makedirs(cwd)
-                login = frame(encode_request("login", {"login": "bench@example.com", "password": "bench-password"}))
                 _, _, out = measure(args.host, login, env, cwd)
                 if answer(out)["errorCode"] != 0:
                     raise SystemExit("login failed")
@@ -80,10 +81,9 @@ def main() -> int:
                 for _ in range(pages):
                     _, _, out = measure(args.host, frame(encode_request(
                         "getBookmarks", {} if token is None else {"syncToken": token})), env, cwd)
-                    zone = answer(out)["payload"]["zones"][0]
-                    token = zone["syncToken"]
-                store_size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(os.path.join(cwd, "data.db"))
-                                 for f in fs)
+                    token = answer(out)["payload"]["zones"][0]["syncToken"]
+                results[(pages, "size")] = sum(os.path.getsize(os.path.join(d, f))
+                                               for d, _, fs in os.walk(os.path.join(cwd, "data.db")) for f in fs)
 
                 # One store access: the store tool reading a key, less the same
                 # tool refusing its arguments (no store opened).
@@ -96,17 +96,21 @@ def main() -> int:
                         middle = time.monotonic()
                         subprocess.run([store_tool], cwd=cwd, env=env, capture_output=True)
                         access.append((middle - started) - (time.monotonic() - middle))
-                for count in (200, 1000):
-                    request = frame(encode_request("createBookmarks", entries(count)))
-                    times = []
-                    for _ in range(args.runs):
-                        elapsed, _, out = measure(args.host, request, env, cwd)
+                results[(pages, "access")] = statistics.median(access) if access else None
+
+            # The two stores in turn, so that the machine's load and the
+            # stand-in's growing zone weigh on both alike.
+            for count in (200, 1000):
+                request = frame(encode_request("createBookmarks", entries(count)))
+                times = {0: [], args.pages: []}
+                for _ in range(args.runs):
+                    for pages in times:
+                        elapsed, _, out = measure(args.host, request, env, cwds[pages])
                         if answer(out)["errorCode"] != 0:
                             raise SystemExit(f"createBookmarks of {count} failed")
-                        times.append(elapsed)
-                    results[(pages, count)] = statistics.median(times)
-                results[(pages, "access")] = statistics.median(access) if access else None
-                results[(pages, "size")] = store_size
+                        times[pages].append(elapsed)
+                for pages, spent in times.items():
+                    results[(pages, count)] = statistics.median(spent)
 
     print(f"createBookmarks, whole host process, median of {args.runs} (loopback stand-in, release build):")
     for pages in (0, args.pages):

@@ -394,6 +394,7 @@ class Zone:
 
     def __init__(self):
         self.history = []
+        self._names = set()   # every record name in the history
         self._tokens = {}     # token -> position
         self._positions = {}  # position -> token
         self._lock = threading.Lock()
@@ -403,7 +404,13 @@ class Zone:
         with self._lock:
             for record in records:
                 self.history.append(json.loads(json.dumps(record)))
+                self._names.add(record.get("recordName"))
         return list(records)
+
+    def has(self, name: str) -> bool:
+        """Whether a record of that name was ever in the zone."""
+        with self._lock:
+            return name in self._names
 
     def latest(self) -> dict:
         """Record name -> its latest state."""
@@ -589,8 +596,7 @@ class CloudKitStandIn:
     def _modify(self, operations) -> Response:
         if len(operations) > MAX_OPERATIONS:
             return error(400, "BAD_REQUEST", f"too many operations: {len(operations)}, at most {MAX_OPERATIONS}")
-        existing = self.zone.latest()
-        answers, created = [], []
+        answers, created, names = [], [], set()
         for op in operations:
             record = op["record"]
             name = record["recordName"]
@@ -598,7 +604,7 @@ class CloudKitStandIn:
             code, retry_after = code if isinstance(code, tuple) else (code, None)
             if self.web_access_denied:
                 code = "ACCESS_DENIED"
-            if code is None and (name in existing or any(r["recordName"] == name for r in created)):
+            if code is None and (name in names or self.zone.has(name)):
                 code = "CONFLICT"
             if code is not None:
                 answers.append({"recordName": name, "reason": REASONS.get(code, code), "serverErrorCode": code})
@@ -607,6 +613,7 @@ class CloudKitStandIn:
                 continue
             stored = self._stored(record)
             created.append(stored)
+            names.add(name)
             answers.append(stored)
         self.zone.add(*created)
         return _json({"records": answers})
