@@ -325,20 +325,20 @@ TEST_F(BookmarkServiceTest, PagesBelongToOneAccount) {
   ASSERT_EQ(code(svc.GetBookmarksMemo("A2")), 0);
 
   // Another account signed in: its first page is its own, fetched.
-  ASSERT_FALSE(session_.SetAccountInfo(accountBody(kDatabase, "999")));
+  ASSERT_FALSE(session_.SetAccountInfo(accountBody(kDatabase, "54321")));
   http_.answer(kChanges, answer(200, pageBody(1, true, "B2")));
   EXPECT_THAT(svc.GetBookmarksMemo("").valueOr(""), HasSubstr(R"("syncToken":"B2")"));
-  EXPECT_EQ(sentTo(kChanges).size(), 3u);
-  EXPECT_NE(sentTo(kChanges)[2]->url.find("dsid=999"), std::string::npos);
+  ASSERT_EQ(sentTo(kChanges).size(), 3u);
+  EXPECT_NE(sentTo(kChanges)[2]->url.find("dsid=54321"), std::string::npos);
   // Caching it dropped the other account's pages.
   EXPECT_EQ(page("", kDsid), "");
   EXPECT_EQ(page("A2", kDsid), "");
-  EXPECT_THAT(page("", "999"), HasSubstr(R"("syncToken":"B2")"));
+  EXPECT_THAT(page("", "54321"), HasSubstr(R"("syncToken":"B2")"));
 
   // A sign-in drops them too, before any page is cached.
   ASSERT_FALSE(session_.SetAccountInfo(accountBody(kDatabase, kDsid)));
   EXPECT_FALSE(svc.DropOtherAccountsPages());
-  EXPECT_EQ(page("", "999"), "");
+  EXPECT_EQ(page("", "54321"), "");
   EXPECT_FALSE(svc.DropOtherAccountsPages());  // nothing left to drop
   http_.answer(kChanges, answer(200, pageBody(1, true, "A2")));
   EXPECT_THAT(svc.GetBookmarksMemo("").valueOr(""), HasSubstr(R"("syncToken":"A2")"));
