@@ -30,6 +30,7 @@ only, to check that the benchmark still works.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -195,13 +196,16 @@ def measure_with(args, host, baseline, work, runner, trivial, ca, keyring) -> in
 
 
 def fill_pages(host: str, env: dict, cwd: str, upto: int, have: int) -> None:
-    """Puts other cached bookmark pages of 120 kB in the store of cwd, under
-    names of the kind the host gives its pages, until it holds upto."""
+    """Puts other cached bookmark pages of 120 kB of the signed-in account in
+    the store of cwd, under names of the kind the host gives its pages, until
+    it holds upto."""
     tool = os.path.join(os.path.dirname(host), "markferry_store_tool")
+    got = subprocess.run([tool, "get", "account"], env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
+    dsid = json.loads(got.stdout)["dsInfo"]["dsid"]
     page = "x" * 120_000
     for i in range(have, upto):
-        subprocess.run([tool, "set", f"bookmarks_page:other-sync-token-{i}", page], env=env, cwd=cwd, check=True,
-                       capture_output=True, timeout=60)
+        subprocess.run([tool, "page-set", dsid, f"bookmarks_page:{len(dsid)}:{dsid}:other-sync-token-{i}", page],
+                       env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
 
 
 def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool, secret_service: bool) -> int:

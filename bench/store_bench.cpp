@@ -29,9 +29,9 @@ class StoreDir {
               !store_.SetItem("auth_cookie", std::string(6000, 'c')) &&
               !store_.SetItem("account", std::string(3000, 'a'));
     for (int i = 0; ok && i < otherPages; ++i) {
-      ok = !store_.SetCached("other page " + std::to_string(i), std::string(kPageBytes / 4, 'o'));
+      ok = !store_.SetCached("dsid", "other page " + std::to_string(i), std::string(kPageBytes / 4, 'o'));
     }
-    ok = ok && !store_.SetCached("bookmarks_initial_sync_token", std::string(kPageBytes, 'b'));
+    ok = ok && !store_.SetCached("dsid", "bookmarks_initial_sync_token", std::string(kPageBytes, 'b'));
     if (!ok) std::abort();
   }
   ~StoreDir() {

@@ -54,9 +54,9 @@ commands::Services quietServices() {
   s.GetBookmarksMemo = [](const std::string& token) -> Result<std::string> {
     return json::write(json::Ordered{{"syncToken", token}, {"records", json::Ordered::array()}});
   };
-  s.GetCreateBookmarkOperation = [](const std::string& title, int64_t, const std::string&, const std::string&,
-                                    const std::string&) -> Result<std::string> { return title; };
-  s.ApplyBookmarkOperations = [](const std::vector<std::string>&) { return Error(); };
+  s.CreateBookmarks = [](size_t, const commands::BookmarkEntries& entries) {
+    return entries([](const commands::CreateBookmarkPayload&) { return Error(); });
+  };
   s.AutoUpdateCheck = [](const nativehost::Host&) {};
   s.LogInfo = [](const std::string&) {};
   return s;

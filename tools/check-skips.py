@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""Fails when CTest skipped a test of a tier that the README promises.
+"""Fails when CTest skipped any test of the run.
 
     tools/check-skips.py JUNIT_XML
 
-Reads the JUnit report that `ctest --output-junit` wrote. Every test whose
-name starts with one of the promised tiers ("process.", "browser.", "fuzz.",
-"wine.") must have run: a skipped one means a tool that the tier needs was missing, and
-a missing tool must not turn a tier green.
+Reads the JUnit report that `ctest --output-junit` wrote. Every test in it,
+of whatever tier (unit, process, browser, release, fuzz, wine), must have
+run: a skipped one means that a tool the tier needs was missing (Chromium, a
+helper program, openssl, Wine, libFuzzer) or that a test module ran no test
+(tests/support/runtests.py reports that as a skip), and neither may turn a
+run green. tools/install-deps.sh installs every tool a full run needs.
 """
 import sys
 import xml.etree.ElementTree as ET
-
-PROMISED = ("process.", "browser.", "fuzz.", "wine.")
 
 
 def main(argv) -> int:
@@ -20,12 +20,10 @@ def main(argv) -> int:
         return 2
     skipped = []
     for case in ET.parse(argv[1]).getroot().iter("testcase"):
-        name = case.get("name", "")
         if case.get("status") in ("notrun", "disabled") or case.find("skipped") is not None:
-            if name.startswith(PROMISED):
-                skipped.append(name)
+            skipped.append(case.get("name", ""))
     for name in skipped:
-        print(f"skipped, but its tier is promised: {name}", file=sys.stderr)
+        print(f"skipped, but every test of a run must run: {name}", file=sys.stderr)
     return 1 if skipped else 0
 
 

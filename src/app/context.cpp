@@ -1,6 +1,8 @@
 #include "app/context.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "config/log.hpp"
@@ -26,6 +28,18 @@ int64_t count(const config::Setting& setting, int64_t fallback) {
 std::string updateKey(const config::Settings& settings) {
   if (settings.updatePublicKey.value.empty() || settings.updatePublicKey.problem) return {};
   return update::decodePublicKey(settings.updatePublicKey.value).valueOr("");
+}
+
+bookmarks::BookmarkOptions bookmarkOptions(const config::Settings& settings, bookmarks::Sleep sleep) {
+  bookmarks::BookmarkOptions options;
+  options.maxPageBytes = protocol::maxPayloadBytes("getBookmarks");
+  if (auto wait = config::seconds(settings.cloudKitMaxWait)) {
+    options.maxWait = std::chrono::seconds(*wait);
+  } else {
+    options.maxWait = wait.error();
+  }
+  options.sleep = sleep ? std::move(sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return options;
 }
 
 cookiejar::Options jarOptions(const config::Settings& settings, Clock clock) {
@@ -83,7 +97,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       auth_(http_, icloud::Endpoints::fromSettings(settings_), clock_, config::passwordSignInAllowed(settings_)),
       login_(auth_, session_, identity_, clock_),
       bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
-                 protocol::maxPayloadBytes("getBookmarks")),
+                 bookmarkOptions(settings_, std::move(deps.sleep))),
       files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
       updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
                {updateKey(settings_), platform::kOsName}) {}
@@ -106,20 +120,31 @@ nativehost::Host RunContext::CreateHost() const {
 
 commands::Services RunContext::services() {
   commands::Services s;
-  s.Login = [this](const std::string& login, const std::string& password) { return login_.Login(login, password); };
-  s.SecondFactorAuth = [this](const std::string& code) { return login_.SecondFactorAuth(code); };
+  // A sign-in may be another account's: the pages cached for any other go.
+  auto dropOtherPages = [this](Error signedIn) {
+    if (!signedIn) {
+      if (Error e = bookmarks_.DropOtherAccountsPages()) diag::log().warn("{}", e.message());
+    }
+    return signedIn;
+  };
+  s.Login = [this, dropOtherPages](const std::string& login, const std::string& password) {
+    return dropOtherPages(login_.Login(login, password));
+  };
+  s.SecondFactorAuth = [this, dropOtherPages](const std::string& code) {
+    return dropOtherPages(login_.SecondFactorAuth(code));
+  };
   s.GetPublicAccountInfo = [this]() -> Result<json::Ordered> {
     auto info = login_.GetPublicAccountInfo();
     if (!info) return info.error();
     return toJson(*info);
   };
   s.GetBookmarksMemo = [this](const std::string& syncToken) { return bookmarks_.GetBookmarksMemo(syncToken); };
-  s.GetCreateBookmarkOperation = [this](const std::string& title, int64_t sortValue, const std::string& parentId,
-                                        const std::string& recordType, const std::string& url) {
-    return bookmarks_.GetCreateBookmarkOperation(title, sortValue, parentId, recordType, url);
-  };
-  s.ApplyBookmarkOperations = [this](const std::vector<std::string>& operations) {
-    return bookmarks_.ApplyBookmarkOperations(operations);
+  s.CreateBookmarks = [this](size_t positioned, const commands::BookmarkEntries& entries) {
+    return bookmarks_.CreateBookmarks(positioned, [&](const std::function<Error(const bookmarks::NewBookmark&)>& onEntry) {
+      return entries([&](const commands::CreateBookmarkPayload& b) {
+        return onEntry({b.Title, b.SortValue, b.ParentId, b.RecordType, b.Url});
+      });
+    });
   };
   s.AutoUpdateCheck = [this](const nativehost::Host& host) { updateFailure_ = updater_.AutoUpdateCheck(host); };
   s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };

@@ -29,6 +29,7 @@ struct Dependencies {
   http::Transport* http = nullptr;   // none: a CurlTransport with the settings' trust anchors
   platform::Files* files = nullptr;  // none: the operating system's
   update::LocalOffset localOffset;   // none: the operating system's zone rules
+  bookmarks::Sleep sleep;            // none: the thread sleeps
 };
 
 class RunContext {

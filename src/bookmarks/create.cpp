@@ -1,6 +1,7 @@
 // Writing to the bookmark zone: "create" operations, and the records-modify
 // calls that carry them.
 #include <algorithm>
+#include <cmath>
 
 #include "bookmarks/cloudkit.hpp"
 #include "bookmarks/encoder.hpp"
@@ -28,41 +29,77 @@ json::Ordered number(int64_t value) {
   return j;
 }
 
-// The refusals inside a 200 answer of records/modify: how many records carry
-// a "serverErrorCode", and the distinct codes. An answer that is not the
-// expected JSON is an error of its own.
-struct Refusals {
-  size_t count = 0;
-  std::vector<std::string> codes;
-};
-
-Result<Refusals> refusals(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return wrap("CloudKit records/modify answer", doc.error());
-  json::Reader r(*doc, "records/modify answer");
-  const json::Value* records = r.find("records");
-  if (r.error()) return r.error();
-  if (records == nullptr || !records->is_array()) {
-    return Error::make("CloudKit records/modify answer: no \"records\" list");
+// The error dictionary of one item of a records/modify answer (an object).
+ItemError itemError(const json::Value& record) {
+  ItemError out;
+  json::Reader r(record, "record");
+  const json::Value* code = r.find("serverErrorCode");
+  if (code == nullptr || code->is_null()) return out;
+  out.ServerErrorCode = code->is_string() ? code->get<std::string>() : code->dump();
+  if (const json::Value* reason = r.find("reason"); reason != nullptr && reason->is_string()) {
+    out.Reason = reason->get<std::string>();
   }
-  Refusals out;
-  for (const auto& record : *records) {
-    json::Reader entry(record, "record");
-    const json::Value* code = entry.find("serverErrorCode");
-    if (code == nullptr || code->is_null()) continue;
-    ++out.count;
-    std::string text = cloudkit::loggable(code->is_string() ? code->get<std::string>() : code->dump());
-    if (std::find(out.codes.begin(), out.codes.end(), text) == out.codes.end() && out.codes.size() < 8) {
-      out.codes.push_back(std::move(text));
-    }
+  if (const json::Value* wait = r.find("retryAfter"); wait != nullptr && wait->is_number()) {
+    const double seconds = wait->get<double>();
+    if (seconds >= 0 && seconds < 9.2e18) out.RetryAfter = static_cast<int64_t>(std::ceil(seconds));
   }
   return out;
 }
 
-std::string joined(const std::vector<std::string>& codes) {
-  std::string out;
-  for (const auto& c : codes) out += (out.empty() ? "" : ", ") + c;
-  return out;
+// Whether the code asks for something a repeated call could get: a new
+// sign-in, or a wait.
+bool repeatable(std::string_view code) {
+  return code == "AUTHENTICATION_REQUIRED" || cloudkit::throttlingCode(code);
+}
+
+// The failure of a 2xx records/modify answer to `sent` operations, if any: it
+// must hold one record object per operation, none of them an error. When
+// every record is the same error that a repeated call may mend (a refused
+// session, a wait), the call failed as a whole.
+Error modifyAnswerFailure(const http::Response& resp, size_t sent) {
+  constexpr std::string_view kCall = "records/modify";
+  const auto headerWait = cloudkit::retryAfterSeconds(resp.header("Retry-After"));
+  auto doc = json::parse(resp.body);
+  if (!doc) {
+    diag::log().error("CloudKit records/modify answer: {}", doc.error().message());
+    return wrap("CloudKit records/modify answer", doc.error());
+  }
+  const json::Value* records = nullptr;
+  if (doc->is_object()) records = json::Reader(*doc, "records/modify answer").find("records");
+  if (records == nullptr || !records->is_array()) {
+    ItemError whole = cloudkit::readErrorBody(resp.body);
+    if (whole.failed()) return cloudkit::failure({kCall, resp.status, {}, std::move(whole), headerWait});
+    diag::log().error("CloudKit records/modify answer: no \"records\" list");
+    return Error::make("CloudKit records/modify answer: no \"records\" list");
+  }
+  if (records->size() != sent ||
+      !std::all_of(records->begin(), records->end(), [](const json::Value& r) { return r.is_object(); })) {
+    diag::log().error("CloudKit records/modify answered {} items for {} operations, not one record each",
+                      records->size(), sent);
+    return Error::make("CloudKit records/modify answer: not one record per operation");
+  }
+
+  std::vector<ItemError> refused;
+  std::vector<std::string> codes;
+  for (const auto& record : *records) {
+    ItemError e = itemError(record);
+    if (!e.failed()) continue;
+    std::string code = cloudkit::loggable(e.ServerErrorCode);
+    if (std::find(codes.begin(), codes.end(), code) == codes.end() && codes.size() < 8) codes.push_back(code);
+    refused.push_back(std::move(e));
+  }
+  if (refused.empty()) return {};
+  if (refused.size() == sent && codes.size() == 1 && repeatable(refused.front().ServerErrorCode)) {
+    return cloudkit::failure({kCall, 0, "record", refused.front(), headerWait});
+  }
+  std::string joined;
+  for (const auto& c : codes) joined += (joined.empty() ? "" : ", ") + c;
+  diag::log().error("CloudKit refused {} of {} new records: {}", refused.size(), sent, joined);
+  cloudkit::logItemError("CloudKit records/modify: the first refused record, " +
+                             cloudkit::loggable(refused.front().ServerErrorCode),
+                         refused.front());
+  return Error::make("CloudKit refused " + std::to_string(refused.size()) + " of " + std::to_string(sent) +
+                     " new records");
 }
 
 }  // namespace
@@ -81,46 +118,36 @@ std::string modifyRequest(std::span<const std::string> operations) {
   return body;
 }
 
-Result<std::string> BookmarkService::GetCreateBookmarkOperation(const std::string& title, int64_t sortValue,
-                                                               const std::string& parentId,
-                                                               const std::string& recordType,
-                                                               const std::string& url) {
-  auto device = identity_.TryDeviceId();
-  if (!device) return wrap("device identifier", device.error());
-  const std::string recordName = identity::newLowerCaseIdentifier();
-
-  json::Ordered position;  // null for sortValue -1
-  if (sortValue != -1) {
-    auto changeId = identity_.TryNewChangeId();
-    if (!changeId) return wrap("change counter", changeId.error());
-    auto positionDevice = identity_.TryDeviceId();
-    if (!positionDevice) return wrap("device identifier", positionDevice.error());
-    std::string value = EncodePosition(*changeId, sortValue, *positionDevice);
+Result<std::string> createOperation(const NewBookmark& entry, const std::string& recordName,
+                                    const std::string& deviceId, std::optional<int64_t> changeId) {
+  json::Ordered position;  // null without a change number
+  if (changeId) {
+    std::string value = EncodePosition(*changeId, entry.SortValue, deviceId);
     if (value.empty()) return Error::make("cannot encode the position of a new record");
     position = typed(std::move(value), "BYTES");
   }
 
-  const bool leaf = recordType == kLeaf;
-  const bool list = recordType == kList;
+  const bool leaf = entry.RecordType == kLeaf;
+  const bool list = entry.RecordType == kList;
   json::Ordered fields = json::Ordered::object();
   if (leaf) fields["TitleURLAndIdentityHash_generation"] = number(1);
   fields["ParentAndPosition_generation"] = number(1);
-  if (leaf) fields["TitleURLAndIdentityHash_deviceIdentifier"] = typed(*device, "STRING");
-  fields["ParentAndPosition_deviceIdentifier"] = typed(*device, "STRING");
-  fields["Title"] = typed(EncodeB64(title), "ENCRYPTED_BYTES");
+  if (leaf) fields["TitleURLAndIdentityHash_deviceIdentifier"] = typed(deviceId, "STRING");
+  fields["ParentAndPosition_deviceIdentifier"] = typed(deviceId, "STRING");
+  fields["Title"] = typed(EncodeB64(entry.Title), "ENCRYPTED_BYTES");
   json::Ordered parent;
-  parent["recordName"] = parentId;
+  parent["recordName"] = entry.ParentId;
   parent["action"] = "NONE";
   fields["ParentFolder"]["value"] = std::move(parent);
   fields["ParentFolder"]["type"] = "REFERENCE";
   fields["Position"] = std::move(position);
-  if (leaf) fields["URL"] = typed(EncodeB64(url), "ENCRYPTED_BYTES");
+  if (leaf) fields["URL"] = typed(EncodeB64(entry.Url), "ENCRYPTED_BYTES");
   if (list) fields["TitleAndIdentityHash_generation"] = number(1);
-  if (list) fields["TitleAndIdentityHash_deviceIdentifier"] = typed(*device, "STRING");
+  if (list) fields["TitleAndIdentityHash_deviceIdentifier"] = typed(deviceId, "STRING");
 
   json::Ordered record;
   record["recordName"] = recordName;
-  record["recordType"] = recordType;
+  record["recordType"] = entry.RecordType;
   record["fields"] = std::move(fields);
   record["deleted"] = false;
   json::Ordered operation;
@@ -129,17 +156,17 @@ Result<std::string> BookmarkService::GetCreateBookmarkOperation(const std::strin
   return json::write(operation);
 }
 
-Result<std::string> BookmarkService::ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
-                                                    const std::string& dsid, http::CookieStore& jar,
-                                                    std::string content) {
+Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
+                                                       const std::string& dsid, http::CookieStore& jar,
+                                                       std::string content) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto origin = endpoints_.WebOrigin();
-  if (!origin) return origin.error();
+  auto webOrigin = origin();
+  if (!webOrigin) return webOrigin.error();
   const std::string url = databaseUrl + kContainerPath + "/records/modify?remapEnums=true&clientId=" + clientId +
                           "&dsid=" + dsid;
   // No User-Agent of its own: the transport's.
   std::vector<http::Header> headers{
-      {"Origin", *origin},
+      {"Origin", *webOrigin},
       {"Content-Type", "text/plain;charset=UTF-8"},
   };
   auto resp = icloud::post(http_, url, std::move(headers), std::move(content), jar);
@@ -148,61 +175,115 @@ Result<std::string> BookmarkService::ModifyBookmark(const std::string& databaseU
     return wrap("CloudKit records/modify", resp.error());
   }
   diag::log().info("CloudKit records/modify answered {} ({} bytes)", resp->status, resp->body.size());
-  if (cloudkit::sessionRefused(resp->status)) return protocol::HostErrorUnauthorized;
-  if (!cloudkit::successful(resp->status)) {
-    Error e = cloudkit::failedAnswer("records/modify", resp->status, resp->body);
-    diag::log().error("{}", e.message());
-    return e;
-  }
-  return std::move(resp->body);
+  if (!cloudkit::successful(resp->status)) return cloudkit::failedAnswer("records/modify", *resp);
+  return resp;
 }
 
-Error BookmarkService::applyOnce(std::span<const std::string> operations) {
-  auto info = getRequestInfo();
-  if (!info) {
-    if (info.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
-    return info.error();
-  }
-  auto body = ModifyBookmark(info->databaseUrl, info->clientId, info->dsid, *info->cookieJar,
-                             modifyRequest(operations));
-  if (!body) return body.error();
-  auto refused = refusals(*body);
-  if (!refused) {
-    diag::log().error("{}", refused.error().message());
-    return refused.error();
-  }
-  if (refused->count > 0) {
-    diag::log().error("CloudKit refused {} of {} new records: {}", refused->count, operations.size(),
-                      joined(refused->codes));
-    return Error::make("CloudKit refused " + std::to_string(refused->count) + " of " +
-                       std::to_string(operations.size()) + " new records");
-  }
-  return {};
+Error BookmarkService::applyOnce(const RequestInfo& info, std::span<const std::string> operations) {
+  auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar, modifyRequest(operations));
+  if (!resp) return resp.error();
+  return modifyAnswerFailure(*resp, operations.size());
 }
 
-Error BookmarkService::applyWithReLogin(std::span<const std::string> operations) {
-  Error e = applyOnce(operations);
-  if (!e.is(protocol::HostErrorUnauthorized)) return e;
-  diag::log().info("CloudKit did not accept the session: signing in again");
-  if (Error relogin = login_.ReLogin()) {
-    diag::log().warn("re-login failed: {}", relogin.message());
-    return e;
-  }
-  return applyOnce(operations);
-}
+// The calls of one command, and what they created so far.
+class BookmarkService::Writer {
+ public:
+  Writer(BookmarkService& service, RequestInfo info) : service_(service), info_(std::move(info)) {}
 
-Error BookmarkService::ApplyBookmarkOperations(const std::vector<std::string>& operations) {
-  const std::span<const std::string> all(operations);
-  size_t start = 0;
-  do {
-    const size_t count = std::min(kMaxOperationsPerCall, all.size() - start);
-    if (Error e = applyWithReLogin(all.subspan(start, count))) {
-      if (start > 0) diag::log().error("{} of {} new records were sent before the failure", start, all.size());
-      return e;
+  // One call for the operations (first and last: their record names), made
+  // again, the same operations, after a re-login or a wait.
+  Error send(std::span<const std::string> operations, const std::string& first, const std::string& last) {
+    for (;;) {
+      Error failed;
+      if (!info_) {
+        auto read = service_.sessionInfo();  // only after a re-login
+        if (read) {
+          info_ = std::move(*read);
+        } else {
+          failed = read.error();
+        }
+      }
+      if (info_) {
+        failed = service_.applyOnce(*info_, operations);
+        if (!failed) {
+          if (created_ == 0) firstCreated_ = first;
+          lastCreated_ = last;
+          created_ += operations.size();
+          return {};
+        }
+      }
+      if (!service_.again(failed, info_)) return failed;
     }
-    start += count;
-  } while (start < all.size());
-  return {};
+  }
+
+  // The command's outcome for a failure: once records were created, a plain
+  // error (the extension must not take it for a refused session and send
+  // them all again), with what was created in the log.
+  Error outcome(Error failed) const {
+    if (!failed || created_ == 0) return failed;
+    diag::log().error("{} new records were created before the failure: the first {}, the last {}", created_,
+                      cloudkit::loggable(firstCreated_), cloudkit::loggable(lastCreated_));
+    return Error::make(std::to_string(created_) + " new records were created, then: " + failed.message());
+  }
+
+ private:
+  BookmarkService& service_;
+  std::optional<RequestInfo> info_;
+  size_t created_ = 0;
+  std::string firstCreated_, lastCreated_;
+};
+
+Error BookmarkService::CreateBookmarks(size_t positioned, const NewBookmarks& entries) {
+  startCommand();
+  // Everything from the store first: no call waits on it, and a store that
+  // becomes busy later stops nothing.
+  std::optional<RequestInfo> info;
+  while (!info) {
+    auto read = sessionInfo();
+    if (read) {
+      info = std::move(*read);
+    } else if (!again(read.error(), info)) {
+      return read.error();
+    }
+  }
+  auto device = identity_.TryDeviceId();
+  if (!device) return wrap("device identifier", device.error());
+  int64_t firstChange = 0;
+  if (positioned > 0) {
+    auto taken = identity_.TakeChangeIds(static_cast<int64_t>(positioned));
+    if (!taken) return wrap("change counter", taken.error());
+    firstChange = *taken;
+  }
+
+  Writer writer(*this, std::move(*info));
+  std::vector<std::string> operations;
+  operations.reserve(kMaxOperationsPerCall);
+  std::string first, last;
+  size_t numbered = 0;
+  bool sent = false;
+  auto flush = [&] {
+    Error e = writer.send(operations, first, last);
+    operations.clear();
+    sent = true;
+    return e;
+  };
+  Error failed = entries([&](const NewBookmark& entry) -> Error {
+    std::optional<int64_t> change;
+    if (entry.SortValue != -1) {
+      if (numbered == positioned) return Error::make("more positioned records than change numbers taken");
+      change = firstChange + static_cast<int64_t>(numbered++);
+    }
+    std::string name = identity::newLowerCaseIdentifier();
+    auto operation = createOperation(entry, name, *device, change);
+    if (!operation) return operation.error();
+    if (operations.empty()) first = name;
+    last = std::move(name);
+    operations.push_back(std::move(*operation));
+    return operations.size() == kMaxOperationsPerCall ? flush() : Error();
+  });
+  // A request without records still makes its one (empty) call.
+  if (!failed && (!operations.empty() || !sent)) failed = flush();
+  return writer.outcome(std::move(failed));
 }
 
 }  // namespace mf::bookmarks

@@ -1,5 +1,5 @@
 // Reading the bookmark zone: request information, the zone-changes call,
-// re-login and retry, and the page cache.
+// re-login, waits and retries, pages made to fit, and the page cache.
 #include <algorithm>
 
 #include "bookmarks/cloudkit.hpp"
@@ -20,26 +20,33 @@ std::string without443(std::string url) {
   return url;
 }
 
-// A page that came too large is fetched again at most this often.
-constexpr int kSmallerPageAttempts = 2;
+// The failure of a 2xx answer: no zone, a zone or a record that is an error.
+Error pageFailure(const Bookmarks& page, const http::Response& resp) {
+  const auto headerWait = cloudkit::retryAfterSeconds(resp.header("Retry-After"));
+  const Zone* zone = page.firstZone();
+  if (zone == nullptr) {
+    // A body of CloudKit's error shape still names its error; {} and
+    // {"zones":[]} name none.
+    ItemError whole = cloudkit::readErrorBody(resp.body);
+    if (whole.failed()) return cloudkit::failure({"changes/zone", resp.status, {}, std::move(whole), headerWait});
+    diag::log().error("CloudKit changes/zone answered {} without a zone", resp.status);
+    return Error::make("CloudKit changes/zone answered without a zone");
+  }
+  if (zone->Failure.failed()) return cloudkit::failure({"changes/zone", 0, "zone", zone->Failure, headerWait});
+  if (zone->Records) {
+    for (const auto& record : *zone->Records) {
+      if (record.Failure.failed()) return cloudkit::failure({"changes/zone", 0, "record", record.Failure, headerWait});
+    }
+  }
+  return {};
+}
 
-// How many records of a page of `records` records and `size` bytes should fit
-// in `budget` bytes, with a tenth to spare for records larger than the
-// average. At least 1.
-int64_t scaledLimit(size_t records, size_t size, size_t budget) {
-  const double share = static_cast<double>(budget) / static_cast<double>(size);
-  const auto limit = static_cast<int64_t>(static_cast<double>(records) * share * 0.9);
-  return std::max<int64_t>(1, limit);
+size_t firstZoneRecords(const Bookmarks& page) {
+  const Zone* zone = page.firstZone();
+  return zone != nullptr && zone->Records ? zone->Records->size() : 0;
 }
 
 }  // namespace
-
-std::string pageKey(const std::string& syncToken) {
-  // Built in place: a long token is copied once.
-  std::string key(kPageKeyPrefix);
-  key += syncToken.empty() ? std::string_view(kInitialSyncTokenKey) : std::string_view(syncToken);
-  return key;
-}
 
 std::string zoneChangesRequest(const std::string& syncToken, std::optional<int64_t> resultsLimit) {
   json::Ordered zone;
@@ -55,14 +62,23 @@ std::string zoneChangesRequest(const std::string& syncToken, std::optional<int64
 
 BookmarkService::BookmarkService(http::Transport& http, store::Store& store, identity::Identity& identity,
                                  icloud::SessionStore& session, icloud::LoginFlow& login,
-                                 icloud::Endpoints endpoints, size_t maxPageBytes)
+                                 icloud::Endpoints endpoints, BookmarkOptions options)
     : http_(http),
       store_(store),
       identity_(identity),
       session_(session),
       login_(login),
       endpoints_(std::move(endpoints)),
-      maxPageBytes_(maxPageBytes) {}
+      options_(std::move(options)),
+      pages_(store) {}
+
+void BookmarkService::startCommand() {
+  signedInAgain_ = false;
+  waits_ = 0;
+  waited_ = std::chrono::seconds(0);
+}
+
+Result<std::string> BookmarkService::origin() const { return endpoints_.WebOrigin(); }
 
 Result<RequestInfo> BookmarkService::getRequestInfo() {
   auto session = session_.GetAccountInfoAndJar();
@@ -80,120 +96,188 @@ Result<RequestInfo> BookmarkService::getRequestInfo() {
   return info;
 }
 
+Result<RequestInfo> BookmarkService::sessionInfo() {
+  auto info = getRequestInfo();
+  if (!info && info.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
+  return info;
+}
+
+bool BookmarkService::again(const Error& failed, std::optional<RequestInfo>& info) {
+  if (failed.is(protocol::HostErrorUnauthorized)) {
+    if (signedInAgain_) return false;
+    signedInAgain_ = true;
+    diag::log().info("CloudKit did not accept the session: signing in again");
+    if (Error e = login_.ReLogin()) {
+      diag::log().warn("re-login failed: {}", e.message());
+      return false;
+    }
+    info.reset();  // the new session's
+    return true;
+  }
+  const auto* throttled = failed.find<cloudkit::Throttled>();
+  if (throttled == nullptr) return false;
+  if (!throttled->waitSeconds()) {
+    diag::log().error("CloudKit asked to be asked again later without saying when: giving up");
+    return false;
+  }
+  if (!options_.maxWait) {
+    diag::log().error("{}", options_.maxWait.error().message());
+    return false;
+  }
+  const int64_t asked = *throttled->waitSeconds();
+  const int64_t left = options_.maxWait->count() - waited_.count();
+  if (waits_ >= kMaxWaits || asked > left) {
+    diag::log().error("CloudKit asked for a wait of {} s; a command waits at most {} s in all, {} times at most, and "
+                      "this one has waited {} s {} times: giving up",
+                      asked, options_.maxWait->count(), kMaxWaits, waited_.count(), waits_);
+    return false;
+  }
+  diag::log().info("CloudKit asked for a wait of {} s: waiting, then asking again", asked);
+  ++waits_;
+  waited_ += std::chrono::seconds(asked);
+  if (options_.sleep) options_.sleep(std::chrono::seconds(asked));
+  return true;
+}
+
 Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl, const std::string& clientId,
                                                   const std::string& dsid, http::CookieStore& jar,
                                                   std::string content) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto origin = endpoints_.WebOrigin();
-  if (!origin) return origin.error();
+  auto webOrigin = origin();
+  if (!webOrigin) return webOrigin.error();
   const std::string url =
       databaseUrl + kContainerPath + "/changes/zone?clientId=" + clientId + "&dsid=" + dsid;
   std::vector<http::Header> headers{
-      {"Origin", *origin},
+      {"Origin", *webOrigin},
       {"Content-Type", "application/json"},
       {"User-Agent", icloud::BrowserUserAgent},
   };
   auto resp = icloud::post(http_, url, std::move(headers), std::move(content), jar);
   if (!resp) return wrap("CloudKit changes/zone", resp.error());
   diag::log().info("CloudKit changes/zone answered {} ({} bytes)", resp->status, resp->body.size());
-  if (cloudkit::sessionRefused(resp->status)) return protocol::HostErrorUnauthorized;
-  if (!cloudkit::successful(resp->status)) {
-    Error e = cloudkit::failedAnswer("changes/zone", resp->status, resp->body);
-    diag::log().error("{}", e.message());
-    return e;
-  }
-  auto page = readBookmarks(std::move(resp->body));
+  if (!cloudkit::successful(resp->status)) return cloudkit::failedAnswer("changes/zone", *resp);
+  auto page = readBookmarks(resp->body);
   if (!page) return wrap("CloudKit changes/zone answer", page.error());
+  if (Error e = pageFailure(*page, *resp)) return e;
   return page;
 }
 
-Result<Bookmarks> BookmarkService::fetchPage(const std::string& syncToken, std::optional<int64_t> resultsLimit) {
-  auto info = getRequestInfo();
-  if (!info) {
-    if (info.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
-    return info.error();
-  }
-  auto page = FetchBookmarks(info->databaseUrl, info->clientId, info->dsid, *info->cookieJar,
+Result<Bookmarks> BookmarkService::fetchPage(const RequestInfo& info, const std::string& syncToken,
+                                             std::optional<int64_t> resultsLimit) {
+  auto page = FetchBookmarks(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar,
                              zoneChangesRequest(syncToken, resultsLimit));
   if (!page) return page;
   EnrichRecords(*page);
   return page;
 }
 
-Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, std::optional<int64_t> resultsLimit) {
-  auto page = fetchPage(syncToken, resultsLimit);
-  if (page || !page.error().is(protocol::HostErrorUnauthorized)) return page;
-  diag::log().info("CloudKit did not accept the session: signing in again");
-  if (Error e = login_.ReLogin()) {
-    diag::log().warn("re-login failed: {}", e.message());
-    return page;
+Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, std::optional<int64_t> resultsLimit,
+                                                std::string* dsid) {
+  std::optional<RequestInfo> info;
+  for (;;) {
+    Error failed;
+    if (!info) {
+      auto read = sessionInfo();
+      if (read) {
+        info = std::move(*read);
+      } else {
+        failed = read.error();
+      }
+    }
+    if (info) {
+      auto page = fetchPage(*info, syncToken, resultsLimit);
+      if (page) {
+        if (dsid != nullptr) *dsid = info->dsid;
+        return page;
+      }
+      failed = page.error();
+    }
+    if (!again(failed, info)) return failed;
   }
-  return fetchPage(syncToken, resultsLimit);
 }
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
-  const std::string key = pageKey(syncToken);
-  auto cached = cachedPage(key);
-  if (!cached) return cached.error();
-  if (*cached) return std::move(**cached);
-  return fetchAndCache(syncToken, key);
-}
+  startCommand();
+  // Only the signed-in account's pages: without one, nothing is read from the cache.
+  auto account = session_.GetAccountInfo();
+  if (!account && !account.error().is(store::ErrNotFound)) return account.error();
+  const std::string dsid = account ? account->Dsid() : std::string();
+  if (dsid.empty()) return fetchAndCache(syncToken);
 
-Result<std::optional<std::string>> BookmarkService::cachedPage(const std::string& key) {
-  const std::optional<std::string> none;
-  auto stored = store_.ReadItem(key);
-  if (!stored) {
-    if (stored.error().is(store::ErrNotFound)) return none;
-    return wrap("cached bookmark page", stored.error());
-  }
+  auto stored = pages_.Read(dsid, syncToken);
+  if (!stored) return wrap("cached bookmark page", stored.error());
+  if (!*stored) return fetchAndCache(syncToken);
   std::string text;
-  if (const auto head = readWrittenHead(*stored)) {
+  if (const auto head = readWrittenHead(**stored)) {
     // Written by this service in the form it is answered: nothing to read
     // and write again.
-    if (head->hasZone && !head->moreComing) return none;
-    text = std::move(*stored);
+    if (!head->hasZone || !head->moreComing) return fetchAndCache(syncToken);
+    text = std::move(**stored);
   } else {
-    const size_t storedSize = stored->size();
-    auto page = readBookmarks(std::move(*stored));
+    const size_t storedSize = (*stored)->size();
+    auto page = readBookmarks(std::move(**stored));
     if (!page) return wrap("cached bookmark page", page.error());
     const Zone* first = page->firstZone();
-    if (first != nullptr && !first->MoreComing) return none;
+    if (first == nullptr || !first->MoreComing) return fetchAndCache(syncToken);
     text = writeBookmarks(*page, storedSize);
   }
-  if (text.size() > maxPageBytes_) {
+  if (text.size() > options_.maxPageBytes) {
     diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", text.size());
-    return none;
+    return fetchAndCache(syncToken);
   }
   diag::log().info("bookmark page answered from the cache ({} bytes)", text.size());
-  return std::optional<std::string>(std::move(text));
+  return text;
 }
 
-Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken, const std::string& key) {
-  std::optional<int64_t> limit;
-  for (int attempt = 0;; ++attempt) {
-    auto page = GetBookmarks(syncToken, limit);
+Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken) {
+  const size_t limit = options_.maxPageBytes;
+  std::optional<int64_t> resultsLimit;
+  for (;;) {
+    std::string dsid;
+    auto page = GetBookmarks(syncToken, resultsLimit, &dsid);
     if (!page) return page.error();
-    const size_t records = page->recordCount();
+    const size_t records = firstZoneRecords(*page);
     std::string text = writeBookmarks(*page);
-    if (text.size() <= maxPageBytes_) {
-      if (Error e = store_.SetItem(key, text)) diag::log().warn("cannot cache the bookmark page: {}", e.message());
-      diag::log().info("bookmark page fetched ({} records, {} bytes)", records, text.size());
-      return text;
+    if (text.size() > limit && resultsLimit && records > static_cast<size_t>(*resultsLimit)) {
+      diag::log().error("CloudKit answered {} records to a request for at most {}", records, *resultsLimit);
+      return Error::make("CloudKit answered more records than asked for");
     }
-    if (records <= 1) {
-      diag::log().error("a bookmark page of {} record(s) takes {} bytes, more than the {} the browser takes",
-                        records, text.size(), maxPageBytes_);
-      return Error::make("a single bookmark record does not fit in a response");
+    if (text.size() > limit && records > 1) {
+      // Asked again for the records that fit, fewer each time, down to one.
+      const size_t fit = std::clamp<size_t>(recordsThatFit(*page, limit), 1, records - 1);
+      diag::log().info("bookmark page of {} records takes {} bytes, more than {}: asking for {} records", records,
+                       text.size(), limit, fit);
+      resultsLimit = static_cast<int64_t>(fit);
+      continue;
     }
-    if (attempt == kSmallerPageAttempts) {
-      diag::log().error("bookmark page still {} bytes for {} records after {} smaller requests", text.size(),
-                        records, kSmallerPageAttempts);
+    if (text.size() > limit && records == 1) {
+      const size_t before = text.size();
+      const std::vector<std::string> emptied = emptyLargeFields(*page, limit);
+      text = writeBookmarks(*page);
+      std::string names;
+      for (const auto& name : emptied) names += (names.empty() ? "" : ", ") + name;
+      diag::log().warn("bookmark record {:?} takes {} bytes, more than the {} a response holds: passed on without "
+                       "the values of {} (they stay in iCloud as they are)",
+                       cloudkit::loggable(page->firstZone()->Records->front().RecordName), before, limit, names);
+    }
+    if (text.size() > limit) {
+      diag::log().error("a bookmark page of {} record(s) takes {} bytes, more than the {} a response holds", records,
+                        text.size(), limit);
       return Error::make("the bookmark page does not fit in a response");
     }
-    limit = scaledLimit(records, text.size(), maxPageBytes_);
-    diag::log().info("bookmark page of {} records takes {} bytes, more than {}: asking for {} records", records,
-                     text.size(), maxPageBytes_, *limit);
+    if (!dsid.empty()) {
+      if (Error e = pages_.Write(dsid, syncToken, text)) diag::log().warn("cannot cache the bookmark page: {}", e.message());
+    }
+    diag::log().info("bookmark page fetched ({} records, {} bytes)", records, text.size());
+    return text;
   }
+}
+
+Error BookmarkService::DropOtherAccountsPages() {
+  auto account = session_.GetAccountInfo();
+  if (!account) return account.error().is(store::ErrNotFound) ? Error() : account.error();
+  if (account->Dsid().empty()) return {};
+  return pages_.DropOtherAccounts(account->Dsid());
 }
 
 }  // namespace mf::bookmarks

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "bookmarks/encoder.hpp"
 #include "common/json.hpp"
@@ -207,9 +209,36 @@ Error readValue(const dom::element& v, Stamp& out) {
   });
 }
 
+// "retryAfter": seconds, a whole number or not (rounded up), clamped to int64.
+Error readSeconds(const dom::element& v, std::optional<int64_t>& out) {
+  constexpr double kMax = 9.2e18;
+  switch (v.type()) {
+    case dom::element_type::INT64: out = v.get_int64().value_unsafe(); return {};
+    case dom::element_type::UINT64: out = std::numeric_limits<int64_t>::max(); return {};
+    case dom::element_type::DOUBLE: {
+      const double d = std::ceil(v.get_double().value_unsafe());
+      out = d >= kMax ? std::numeric_limits<int64_t>::max() : d <= -kMax ? -1 : static_cast<int64_t>(d);
+      return {};
+    }
+    default: return typeError(v, "seconds");
+  }
+}
+
+// The members of an error dictionary ("serverErrorCode", "reason",
+// "retryAfter"), which zones and records name after their own.
+constexpr size_t kFailureNames = 3;
+Error readFailure(size_t i, const dom::element& m, ItemError& out) {
+  switch (i) {
+    case 0: return readValue(m, out.ServerErrorCode);
+    case 1: return readValue(m, out.Reason);
+    default: return readSeconds(m, out.RetryAfter);
+  }
+}
+
 Error readValue(const dom::element& v, BookmarkRecord& out) {
-  constexpr std::array<std::string_view, 8> kNames = {"recordName",      "recordType", "fields",   "pluginFields",
-                                                      "recordChangeTag", "created",    "modified", "deleted"};
+  constexpr std::array<std::string_view, 8 + kFailureNames> kNames = {
+      "recordName", "recordType", "fields",          "pluginFields", "recordChangeTag",
+      "created",    "modified",   "deleted",         "serverErrorCode", "reason", "retryAfter"};
   return readMembers(v, kNames, "BookmarkRecord", [&](size_t i, const dom::element& m) -> Error {
     switch (i) {
       case 0: return readValue(m, out.RecordName);
@@ -219,7 +248,8 @@ Error readValue(const dom::element& v, BookmarkRecord& out) {
       case 4: return readValue(m, out.RecordChangeTag);
       case 5: return readValue(m, out.Created);
       case 6: return readValue(m, out.Modified);
-      default: return readValue(m, out.Deleted);
+      case 7: return readValue(m, out.Deleted);
+      default: return readFailure(i - 8, m, out.Failure);
     }
   });
 }
@@ -232,14 +262,16 @@ Error readValue(const dom::element& v, ZoneIdentifier& out) {
 }
 
 Error readValue(const dom::element& v, Zone& out) {
-  constexpr std::array<std::string_view, 4> kNames = {"zoneID", "moreComing", "syncToken", "records"};
+  constexpr std::array<std::string_view, 4 + kFailureNames> kNames = {
+      "zoneID", "moreComing", "syncToken", "records", "serverErrorCode", "reason", "retryAfter"};
   return readMembers(v, kNames, "Zone", [&](size_t i, const dom::element& m) -> Error {
     switch (i) {
       case 0: return readValue(m, out.ZoneID);
       case 1: return readValue(m, out.MoreComing);
       case 2: return readValue(m, out.SyncToken);
-      default:
+      case 3:
         return readList(m, out.Records, [](const dom::element& r, BookmarkRecord& rec) { return readValue(r, rec); });
+      default: return readFailure(i - 4, m, out.Failure);
     }
   });
 }
@@ -443,6 +475,70 @@ std::string writeBookmarks(const Bookmarks& page, size_t sizeHint) {
   }
   out += '}';
   return out;
+}
+
+size_t recordsThatFit(const Bookmarks& page, size_t limit) {
+  if (!page.Zones || page.Zones->empty() || !page.Zones->front().Records) return 0;
+  const auto& records = *page.Zones->front().Records;
+  // The page without the first zone's records, then each record with its comma.
+  Bookmarks envelope;
+  envelope.Zones.emplace();
+  for (size_t z = 0; z < page.Zones->size(); ++z) {
+    if (z == 0) {
+      const Zone& first = page.Zones->front();
+      envelope.Zones->push_back(Zone{first.ZoneID, first.MoreComing, first.SyncToken, std::vector<BookmarkRecord>{}, {}});
+    } else {
+      envelope.Zones->push_back((*page.Zones)[z]);
+    }
+  }
+  size_t size = writeBookmarks(envelope).size();
+  std::string one;
+  for (size_t i = 0; i < records.size(); ++i) {
+    one.clear();
+    write(one, records[i]);
+    size += one.size() + (i > 0 ? 1 : 0);
+    if (size > limit) return i;
+  }
+  return records.size();
+}
+
+std::vector<std::string> emptyLargeFields(Bookmarks& page, size_t limit) {
+  std::vector<std::string> emptied;
+  if (!page.Zones || page.Zones->empty() || !page.Zones->front().Records ||
+      page.Zones->front().Records->size() != 1) {
+    return emptied;
+  }
+  RecordFields& fields = page.Zones->front().Records->front().Fields;
+  // The text values, in field order, with their keys.
+  std::vector<std::pair<std::string_view, std::string*>> texts;
+  forEachEntry(fields, [&](std::string_view key, auto& entry) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, TextEntry>) texts.emplace_back(key, &entry.Value);
+  });
+  std::vector<bool> empty(texts.size(), false);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].second->size() > limit / 4) empty[i] = true;
+  }
+  auto clear = [&] {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (empty[i]) texts[i].second->clear();
+    }
+  };
+  clear();
+  while (writeBookmarks(page).size() > limit) {
+    size_t longest = texts.size();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i].second->empty() && (longest == texts.size() || texts[i].second->size() > texts[longest].second->size())) {
+        longest = i;
+      }
+    }
+    if (longest == texts.size()) break;  // nothing left to empty
+    empty[longest] = true;
+    clear();
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (empty[i]) emptied.emplace_back(texts[i].first);
+  }
+  return emptied;
 }
 
 std::optional<WrittenPageHead> readWrittenHead(std::string_view text) {

@@ -14,6 +14,11 @@
 // 25 entries of "fields" on every record. Text that is not valid UTF-8 is
 // written with U+FFFD in place of each invalid byte.
 //
+// CloudKit puts an error dictionary ("serverErrorCode", "reason",
+// "retryAfter") in place of a zone or a record it could not give. Those keys
+// are read into the zone or record but never written: a page that carries one
+// is not a page, and is neither answered nor cached.
+//
 // Pages can be near a megabyte: reading goes through simdjson, and writing
 // appends straight to one string.
 #pragma once
@@ -103,6 +108,16 @@ struct Stamp {
   std::string DeviceID;        // "deviceID"
 };
 
+// The error dictionary that stands in place of a zone or record: read, never
+// written. An empty ServerErrorCode means the item is no error.
+struct ItemError {
+  std::string ServerErrorCode;        // "serverErrorCode"
+  std::string Reason;                 // "reason"
+  std::optional<int64_t> RetryAfter;  // "retryAfter": seconds to wait, when CloudKit names them
+
+  bool failed() const { return !ServerErrorCode.empty(); }
+};
+
 struct BookmarkRecord {
   std::string RecordName;       // "recordName"
   std::string RecordType;       // "recordType"
@@ -112,6 +127,7 @@ struct BookmarkRecord {
   Stamp Modified;               // "modified"
   bool Deleted = false;         // "deleted"
   // "pluginFields" is dropped on reading and written as {}.
+  ItemError Failure;            // "serverErrorCode", "reason", "retryAfter": never written
 };
 
 struct ZoneIdentifier {
@@ -124,6 +140,7 @@ struct Zone {
   bool MoreComing = false;                            // "moreComing"
   std::string SyncToken;                              // "syncToken"
   std::optional<std::vector<BookmarkRecord>> Records;  // "records": none is written as null
+  ItemError Failure;  // "serverErrorCode", "reason", "retryAfter": never written
 };
 
 struct Bookmarks {
@@ -142,6 +159,16 @@ Result<Bookmarks> readBookmarks(std::string text);
 // Writes a page as compact JSON. sizeHint, when known, is the expected size
 // of the text (it saves regrowing the output).
 std::string writeBookmarks(const Bookmarks& page, size_t sizeHint = 0);
+
+// How many of the first zone's records, from its first, fit in a page of at
+// most limit bytes as written, the rest of the page as it is.
+size_t recordsThatFit(const Bookmarks& page, size_t limit);
+
+// Makes a page of one record fit in limit bytes as written: every text value
+// of the record's fields longer than a quarter of limit is left empty, then,
+// while the page is still too large, the longest one left. Returns the keys
+// of the entries emptied, in field order.
+std::vector<std::string> emptyLargeFields(Bookmarks& page, size_t limit);
 
 // What the page cache needs of a page it wrote: whether the page has a zone,
 // and whether more pages follow its first zone.

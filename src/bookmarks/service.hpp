@@ -3,22 +3,38 @@
 //
 // Reading ("getBookmarks"): one page of changes of the "Bookmarks" zone after
 // a sync token ("changes/zone"), its titles, URLs and positions decoded, kept
-// in the store under the token and answered from there while later pages
-// follow it. Writing ("createBookmarks"): one "create" operation per new
-// bookmark or folder, sent through "records/modify".
+// in the store for the signed-in account under the token (PageCache) and
+// answered from there while later pages follow it. A page too large for the
+// browser is asked for again with fewer records, down to one record; a record
+// too large alone goes out with its largest fields empty. The sync always
+// advances.
 //
-// A session that CloudKit refuses (401, or 421 "authentication required") is
-// signed in again once with the stored credentials and the call repeated
-// once. Any other answer outside 200-299, and a write that CloudKit refused
-// for some of its records, is an error: nothing is cached and no failure is
-// reported as success.
+// Writing ("createBookmarks"): one "create" operation per new bookmark or
+// folder, sent through "records/modify" in calls of at most
+// kMaxOperationsPerCall. Everything the store gives for them (the request
+// information, the device identifier and one change number per positioned
+// record) is taken before the first call; no call waits on the store.
 //
-// The diagnostic log gets statuses, CloudKit's error codes, counts and sizes;
-// never a title, URL, sync token, cookie or request body.
+// A session that CloudKit refuses (401, 421, or "AUTHENTICATION_REQUIRED") is
+// signed in again once per command with the stored credentials and the call
+// repeated. An answer that asks the host to wait (429, 503, "THROTTLED",
+// "TRY_AGAIN_LATER", "RETRY_LATER") is waited for as asked and the call
+// repeated unchanged, while the command's waits stay within its budget; past
+// the budget, or with no wait named, it is an error at once. Any other answer
+// outside 200-299, an error dictionary in place of the zone or of a record,
+// an answer without a zone, and a write answer without one record per
+// operation, is an error: nothing is cached and no failure is reported as
+// success.
+//
+// The diagnostic log gets statuses, CloudKit's error codes and reasons
+// (bounded, escaped), counts, sizes and record names; never a title, URL,
+// sync token, cookie or request body.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +42,7 @@
 #include <vector>
 
 #include "bookmarks/page.hpp"
+#include "bookmarks/pagecache.hpp"
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
 #include "http/transport.hpp"
@@ -42,17 +59,13 @@ inline constexpr const char* kContainerPath =
     "/database/1/com.apple.SafariShared.WBSCloudBookmarksStore/production/private";
 // The most operations CloudKit takes in one "records/modify" call.
 inline constexpr size_t kMaxOperationsPerCall = 200;
+// The most times one command waits for CloudKit, whatever the waits' length.
+inline constexpr int kMaxWaits = 8;
 
-// Cached pages live in their own key space of the store, so that no sync
-// token can name another entry ("account", say). A request without a token
-// uses the entry kInitialSyncTokenKey of that space.
-inline constexpr const char* kPageKeyPrefix = "bookmarks_page:";
-inline constexpr const char* kInitialSyncTokenKey = "bookmarks_initial_sync_token";
+// Waits for the given time (the program's sleeps; tests hand in their own).
+using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-// The store key of the cached page for a sync token.
-std::string pageKey(const std::string& syncToken);
-
-// What every CloudKit call needs, gathered anew for each call.
+// What every CloudKit call needs, gathered anew for each command.
 struct RequestInfo {
   std::string databaseUrl;  // the account's CloudKit database URL, every ":443" removed
   std::string dsid;         // the account identifier
@@ -60,34 +73,50 @@ struct RequestInfo {
   std::unique_ptr<cookiejar::Jar> cookieJar;  // the signed-in session's cookies
 };
 
+// One new record as the extension asks for it.
+struct NewBookmark {
+  std::string Title;
+  int64_t SortValue = 0;  // -1: no position
+  std::string ParentId;   // the parent folder's record name
+  std::string RecordType;  // "BookmarkLeaf", "BookmarkList", or another type sent as it is
+  std::string Url;
+};
+
+// Hands each new record, in payload order, to onEntry, and stops at (and
+// returns) the first error that onEntry returns.
+using NewBookmarks = std::function<Error(const std::function<Error(const NewBookmark&)>& onEntry)>;
+
+struct BookmarkOptions {
+  // The largest JSON text of a page that the caller can pass on (the browser
+  // takes no message from the host above 1 MiB).
+  size_t maxPageBytes = 0;
+  // The most that one command waits for CloudKit in all; an error (a
+  // malformed setting) fails a command as soon as CloudKit asks for a wait.
+  Result<std::chrono::seconds> maxWait = std::chrono::seconds(10);
+  Sleep sleep;
+};
+
 class BookmarkService {
  public:
-  // maxPageBytes: the largest JSON text of a page that the caller can pass on
-  // (the browser takes no message from the host above 1 MiB).
   BookmarkService(http::Transport& http, store::Store& store, identity::Identity& identity,
                   icloud::SessionStore& session, icloud::LoginFlow& login, icloud::Endpoints endpoints,
-                  size_t maxPageBytes);
+                  BookmarkOptions options);
 
   // -- reading -----------------------------------------------------------------
 
   // The page after syncToken (from the start when empty) as JSON text. A
-  // cached page that more pages follow is answered from the store without a
-  // request; any other page is fetched, cached and answered. A page whose
-  // text would pass maxPageBytes is fetched again with a smaller
-  // "resultsLimit" (at most twice); when even one record does not fit the
-  // result is an error.
+  // cached page of the signed-in account that more pages follow, and that
+  // fits in maxPageBytes, is answered from the store without a request; any
+  // other page is fetched (made to fit), cached and answered.
   Result<std::string> GetBookmarksMemo(const std::string& syncToken);
 
-  // One page, with one re-login and retry when CloudKit refuses the session.
-  Result<Bookmarks> GetBookmarks(const std::string& syncToken, std::optional<int64_t> resultsLimit = {});
+  // One page, with one re-login when CloudKit refuses the session and the
+  // waits CloudKit asks for. *dsid, when given, receives the account's.
+  Result<Bookmarks> GetBookmarks(const std::string& syncToken, std::optional<int64_t> resultsLimit = {},
+                                 std::string* dsid = nullptr);
 
-  // One page: the request information, the zone-changes call, the decoded
-  // fields. 51 when there is no stored session.
-  Result<Bookmarks> fetchPage(const std::string& syncToken, std::optional<int64_t> resultsLimit);
-
-  // The zone-changes call with the request body content. 401 and 421 give
-  // HostErrorUnauthorized; another status outside 200-299 is an error that
-  // names it and CloudKit's "serverErrorCode".
+  // The zone-changes call with the request body content, its answer checked:
+  // a page with a zone whose records are all records.
   Result<Bookmarks> FetchBookmarks(const std::string& databaseUrl, const std::string& clientId,
                                    const std::string& dsid, http::CookieStore& jar, std::string content);
 
@@ -96,39 +125,45 @@ class BookmarkService {
   // never stored.
   Result<RequestInfo> getRequestInfo();
 
+  // Drops the cached pages of every account but the stored one (after a
+  // sign-in: the account may be another).
+  Error DropOtherAccountsPages();
+
   // -- writing -----------------------------------------------------------------
 
-  // The JSON text of one "create" operation for a new bookmark
-  // ("BookmarkLeaf"), folder ("BookmarkList") or record of another type.
-  // Reads the device identifier, then (unless sortValue is -1, which gives a
-  // null position) the next change number and the device identifier again.
-  // Fails, rather than make up a value, when the store cannot give them.
-  Result<std::string> GetCreateBookmarkOperation(const std::string& title, int64_t sortValue,
-                                                 const std::string& parentId, const std::string& recordType,
-                                                 const std::string& url);
-
-  // Sends the operations in payload order, at most kMaxOperationsPerCall per
-  // "records/modify" call (one call with none when the list is empty); each
-  // call gets one re-login and retry. Stops at the first call that fails;
-  // a call fails when CloudKit refuses it or any of its records.
-  Error ApplyBookmarkOperations(const std::vector<std::string>& operations);
-
-  // One "records/modify" call for the operations, answer checked.
-  Error applyOnce(std::span<const std::string> operations);
+  // Creates the records: the request information, the device identifier and
+  // `positioned` change numbers (one per record whose SortValue is not -1)
+  // are taken from the store first, then the operations are built and sent in
+  // payload order, kMaxOperationsPerCall a call (one call with none when
+  // there are no records). Stops at the first call that fails; when earlier
+  // calls had created records, the error is a plain one (code 50), and the
+  // log says how many records were created and names the first and last.
+  Error CreateBookmarks(size_t positioned, const NewBookmarks& entries);
 
   // The records-modify call with the request body content; returns CloudKit's
-  // answer body. 401 and 421 give HostErrorUnauthorized; another status
-  // outside 200-299 is an error.
-  Result<std::string> ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
-                                     const std::string& dsid, http::CookieStore& jar, std::string content);
+  // answer when its status is one of success.
+  Result<http::Response> ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
+                                        const std::string& dsid, http::CookieStore& jar, std::string content);
 
  private:
-  // The cached page under key when the cache answers it: one that more pages
-  // follow, or one without zones, that fits in maxPageBytes. Nothing when the
-  // page must be fetched (none cached, a last page, too large).
-  Result<std::optional<std::string>> cachedPage(const std::string& key);
-  Result<std::string> fetchAndCache(const std::string& syncToken, const std::string& key);
-  Error applyWithReLogin(std::span<const std::string> operations);
+  class Writer;
+
+  // One page: the zone-changes call with the decoded fields.
+  Result<Bookmarks> fetchPage(const RequestInfo& info, const std::string& syncToken,
+                              std::optional<int64_t> resultsLimit);
+  Result<std::string> fetchAndCache(const std::string& syncToken);
+  // One records-modify call for the operations, its answer checked.
+  Error applyOnce(const RequestInfo& info, std::span<const std::string> operations);
+  // The request information; a missing session is HostErrorUnauthorized.
+  Result<RequestInfo> sessionInfo();
+  // Decides what to do after a failed call: true when the call is to be
+  // made again (after one re-login for a refused session, or after the wait
+  // CloudKit asked for, within the command's budget). *info is read anew
+  // after a re-login.
+  bool again(const Error& failed, std::optional<RequestInfo>& info);
+  void startCommand();
+  // The origin that both CloudKit calls send.
+  Result<std::string> origin() const;
 
   http::Transport& http_;
   store::Store& store_;
@@ -136,7 +171,12 @@ class BookmarkService {
   icloud::SessionStore& session_;
   icloud::LoginFlow& login_;
   icloud::Endpoints endpoints_;
-  size_t maxPageBytes_;
+  BookmarkOptions options_;
+  PageCache pages_;
+  // The command under way: whether it signed in again, and what it waited.
+  bool signedInAgain_ = false;
+  int waits_ = 0;
+  std::chrono::seconds waited_{0};
 };
 
 // The zone-changes request body for a sync token (none when empty).
@@ -144,5 +184,12 @@ std::string zoneChangesRequest(const std::string& syncToken, std::optional<int64
 
 // The records-modify request body: the operation texts as they are, in order.
 std::string modifyRequest(std::span<const std::string> operations);
+
+// The JSON text of one "create" operation for a new bookmark
+// ("BookmarkLeaf"), folder ("BookmarkList") or record of another type, under
+// recordName, made by the device deviceId; changeId is the position's change
+// number (none: a null position, as for SortValue -1).
+Result<std::string> createOperation(const NewBookmark& entry, const std::string& recordName,
+                                    const std::string& deviceId, std::optional<int64_t> changeId);
 
 }  // namespace mf::bookmarks

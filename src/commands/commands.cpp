@@ -63,10 +63,6 @@ ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Ho
   return response;
 }
 
-// The most operations that travel in one call of ApplyBookmarkOperations
-// (CloudKit's limit for one "records/modify").
-constexpr size_t kOperationsPerCall = 200;
-
 Error wrongPayload(const RequestCommand& request, const Error& e) {
   diag::log().warn("wrong payload for {:?}: {}", request.command, e.message());
   return protocol::NewHostError(protocol::WrongPayload);
@@ -74,37 +70,29 @@ Error wrongPayload(const RequestCommand& request, const Error& e) {
 
 // The entries are read from the payload one at a time, never all at once: a
 // frame of many small entries would otherwise take many times its size in
-// memory. Every entry is checked before the first operation is built, so a
-// malformed list is refused, at its first bad entry, before anything is
-// stored or sent. Operations then go out in calls of kOperationsPerCall as
-// they are built, in payload order, stopping at the first failure.
+// memory. Every entry is checked (and the positioned ones counted) before the
+// service is called, so a malformed list is refused, at its first bad entry,
+// before anything is stored or sent; the service then reads them again, in
+// payload order, as it builds and sends their operations.
 ResponseCommand createBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
   if (request.payload.empty()) return NewErrorResponseCommand(request, wrongPayload(request, Error::make("no payload")));
   const json::ListReader list(request.payload, "bookmarks", "CreateBookmarksPayload");
-  Error bad = list.forEach([](const json::Value& v) {
+  size_t positioned = 0;
+  Error bad = list.forEach([&](const json::Value& v) {
     CreateBookmarkPayload entry;
-    return readValue(v, entry);
+    if (Error e = readValue(v, entry)) return e;
+    if (entry.SortValue != -1) ++positioned;
+    return Error();
   });
   if (bad) return NewErrorResponseCommand(request, wrongPayload(request, bad));
 
-  std::vector<std::string> operations;
-  bool sent = false;
-  auto apply = [&]() {
-    Error e = s.ApplyBookmarkOperations(operations);
-    operations.clear();
-    sent = true;
-    return e;
-  };
-  Error failed = list.forEach([&](const json::Value& v) -> Error {
-    CreateBookmarkPayload b;
-    if (Error e = readValue(v, b)) return e;
-    auto op = s.GetCreateBookmarkOperation(b.Title, b.SortValue, b.ParentId, b.RecordType, b.Url);
-    if (!op) return op.error();
-    operations.push_back(std::move(*op));
-    return operations.size() == kOperationsPerCall ? apply() : Error();
+  Error failed = s.CreateBookmarks(positioned, [&](const std::function<Error(const CreateBookmarkPayload&)>& onEntry) {
+    return list.forEach([&](const json::Value& v) -> Error {
+      CreateBookmarkPayload entry;
+      if (Error e = readValue(v, entry)) return e;
+      return onEntry(entry);
+    });
   });
-  // A request without entries still makes its one (empty) call.
-  if (!failed && (!operations.empty() || !sent)) failed = apply();
   if (failed) {
     diag::log().error("createBookmarks failed: {}", failed.message());
     return NewErrorResponseCommand(request, failed);

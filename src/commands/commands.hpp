@@ -16,6 +16,10 @@ namespace mf::commands {
 using protocol::RequestCommand;
 using protocol::ResponseCommand;
 
+// The entries of a "createBookmarks" payload: hands each, in payload order,
+// to onEntry, and stops at (and returns) the first error onEntry returns.
+using BookmarkEntries = std::function<Error(const std::function<Error(const CreateBookmarkPayload&)>& onEntry)>;
+
 // The services behind the handlers, handed in by the caller (the program's
 // run context wires the real ones; tests their own).
 struct Services {
@@ -25,10 +29,9 @@ struct Services {
   // The page as JSON text, ready to be the payload (a page is large: it is
   // written once, by the service).
   std::function<Result<std::string>(const std::string& syncToken)> GetBookmarksMemo;
-  std::function<Result<std::string>(const std::string& title, int64_t sortValue, const std::string& parentId,
-                                    const std::string& recordType, const std::string& url)>
-      GetCreateBookmarkOperation;
-  std::function<Error(const std::vector<std::string>& operations)> ApplyBookmarkOperations;
+  // Creates the payload's records; positioned is how many of them have a
+  // sortValue other than -1. The entries can be read more than once.
+  std::function<Error(size_t positioned, const BookmarkEntries& entries)> CreateBookmarks;
   std::function<void(const nativehost::Host& host)> AutoUpdateCheck;
   std::function<void(const std::string& message)> LogInfo;
 };

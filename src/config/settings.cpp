@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "common/base64.hpp"
 #include "common/url.hpp"
@@ -68,6 +69,23 @@ bool isCount(std::string_view text) {
   return true;
 }
 
+bool isSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 4) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 3600;
+}
+
+Result<int64_t> seconds(const Setting& setting) {
+  auto text = setting.get();
+  if (!text) return text.error();
+  if (!isSeconds(*text)) return Error::make("setting " + setting.name + " is malformed: expected whole seconds");
+  return static_cast<int64_t>(std::stoi(*text));
+}
+
 bool isPublicKey(std::string_view base64Text) {
   auto key = base64::decode(base64Text);
   return key && key->size() == 32;
@@ -94,6 +112,8 @@ Settings load(const Getenv& getenv) {
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
   s.passwordSignIn = make(getenv, "MARKFERRY_PASSWORD_SIGN_IN", d::kPasswordSignIn, isSwitch, "0 or 1");
+  s.cloudKitMaxWait = make(getenv, "MARKFERRY_CLOUDKIT_MAX_WAIT", d::kCloudKitMaxWait, isSeconds,
+                           "whole seconds from 0 to 3600");
   // What updates are checked against cannot be changed at run time, except
   // in a test build.
   const Getenv noEnvironment = [](std::string_view) { return std::optional<std::string>(); };
@@ -102,7 +122,8 @@ Settings load(const Getenv& getenv) {
 
   // Settings that an operation cannot do without must not be empty.
   for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.chinaSetupBaseUrl, &s.chinaWebOrigin,
-                       &s.widgetKey, &s.storeKey, &s.pageCachePages, &s.pageCacheMib, &s.keyCacheSeconds}) {
+                       &s.widgetKey, &s.storeKey, &s.pageCachePages, &s.pageCacheMib, &s.keyCacheSeconds,
+                       &s.cloudKitMaxWait}) {
     if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
   }
 
@@ -133,7 +154,7 @@ std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
                            &chinaWebOrigin, &widgetKey, &storeKey, &pageCachePages, &pageCacheMib, &keyCacheSeconds,
-                           &caFile, &logFile, &cookiesFile, &passwordSignIn, &updatePublicKey}) {
+                           &caFile, &logFile, &cookiesFile, &passwordSignIn, &cloudKitMaxWait, &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -45,6 +45,7 @@ struct Settings {
   // "1": an identity service without SRP may be sent the password itself
   // (it then goes to whoever answers); empty or "0": never.
   Setting passwordSignIn;
+  Setting cloudKitMaxWait;  // seconds one command may wait in all when CloudKit asks for waits
   // The maker's update-signing key, base64 of 32 bytes; empty: no update
   // check. Fixed at build time; only a test build takes it from the environment.
   Setting updatePublicKey;
@@ -72,5 +73,9 @@ bool isCount(std::string_view text);
 bool isPublicKey(std::string_view base64Text);
 // Whether the MARKFERRY_PASSWORD_SIGN_IN setting allows the password sign-in.
 bool passwordSignInAllowed(const Settings& settings);
+// A whole number of seconds, 0 to 3600, in decimal digits.
+bool isSeconds(std::string_view text);
+// The seconds of a setting that isSeconds accepts.
+Result<int64_t> seconds(const Setting& setting);
 
 }  // namespace mf::config

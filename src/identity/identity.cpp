@@ -70,7 +70,17 @@ Identity::Identity(store::Store& store, Clock clock) : store_(store), clock_(std
 
 Result<std::string> Identity::GetClientId() { return store_.GetItem(kClientIdKey, newIdentifier); }
 
-Result<std::string> Identity::TryDeviceId() { return store_.GetItem(kDeviceIdKey, newIdentifier); }
+Result<std::string> Identity::TryDeviceId() {
+  auto id = store_.GetItem(kDeviceIdKey, newIdentifier);
+  if (!id || !id->empty()) return id;
+  // Damaged: made anew, unless another process has mended it meanwhile.
+  const std::string fresh = newIdentifier();
+  auto old = store_.GetItem(
+      kDeviceIdKey, [&] { return fresh; }, [&](const std::string& stored) { return stored.empty() ? fresh : stored; });
+  if (!old) return old.error();
+  diag::log().warn("the stored device identifier was empty: a new one was made");
+  return old->empty() ? fresh : std::move(*old);
+}
 
 std::string Identity::GetDeviceId() {
   auto id = TryDeviceId();
@@ -91,6 +101,28 @@ Result<int64_t> Identity::TryNewChangeId() {
         return std::to_string(v + 1);
       });
   if (!text) return text.error();
+  return parseCounter(*text);
+}
+
+Result<int64_t> Identity::TakeChangeIds(int64_t count) {
+  if (count < 1) return Error::make("change counter: no numbers asked for");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  bool created = false;
+  bool exhausted = false;
+  auto text = store_.GetItem(
+      kChangeIdKey,
+      [&] {
+        created = true;  // the numbers 0 to count - 1
+        return std::to_string(count);
+      },
+      [&](const std::string& old) {
+        const int64_t v = parseCounter(old);
+        exhausted = v > kMax - count;
+        return exhausted ? old : std::to_string(v + count);
+      });
+  if (!text) return text.error();
+  if (created) return int64_t{0};
+  if (exhausted) return Error::make("change counter: no more numbers");
   return parseCounter(*text);
 }
 

@@ -27,7 +27,9 @@ class Identity {
   // The device identifier, created on first use. A store error is written to
   // the diagnostic log and gives an empty identifier.
   std::string GetDeviceId();
-  // As GetDeviceId, but reports the store's error (ErrInUse, say).
+  // As GetDeviceId, but reports the store's error (ErrInUse, say). A stored
+  // empty identifier is a damaged one: it is made anew, as on first use, and
+  // the repair logged.
   Result<std::string> TryDeviceId();
 
   // The next change number: 0, 0, 1, 2, 3, ... on a fresh store (the
@@ -36,6 +38,11 @@ class Identity {
   int64_t GetNewChangeId();
   // As GetNewChangeId, but reports the store's error.
   Result<int64_t> TryNewChangeId();
+  // count change numbers at once, in one store access: returns the first of
+  // count consecutive numbers that no other call, in this process or
+  // another, hands out. The counter moves by count (on a fresh store it
+  // starts at 0 and then holds count).
+  Result<int64_t> TakeChangeIds(int64_t count);
 
   // "GMT+05:00": the local zone's offset from UTC now, in whole hours
   // truncated toward zero.

@@ -60,6 +60,8 @@ constexpr std::string_view kCheckAd = "markferry store key check";
 // Cached pages are sealed and named apart from entries: a page's value never
 // opens as an entry's.
 constexpr std::string_view kPagePrefix = "page\n";
+// The owner of a page, named as apart as the pages are.
+constexpr std::string_view kOwnerPrefix = "owner\n";
 
 // The entries that a store of the earlier layout held besides cached pages:
 // they are carried into the new layout. (Names are stored hashed, so pages,
@@ -507,8 +509,8 @@ Error Database::Impl::createFresh() {
   Error err = exec(db,
                    "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
                    "CREATE TABLE entries(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, value BLOB NOT NULL);"
-                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, used INTEGER NOT NULL,"
-                   " size INTEGER NOT NULL);"
+                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, owner BLOB NOT NULL,"
+                   " used INTEGER NOT NULL, size INTEGER NOT NULL);"
                    "CREATE INDEX pages_by_use ON pages(used);"
                    "CREATE TABLE page_values(id INTEGER PRIMARY KEY, value BLOB NOT NULL);",
                    "cannot set up the store");
@@ -657,8 +659,8 @@ Error Database::Impl::migrate() {
 
   Error err = exec(db,
                    "CREATE TABLE entries(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, value BLOB NOT NULL);"
-                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, used INTEGER NOT NULL,"
-                   " size INTEGER NOT NULL);"
+                   "CREATE TABLE pages(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, owner BLOB NOT NULL,"
+                   " used INTEGER NOT NULL, size INTEGER NOT NULL);"
                    "CREATE INDEX pages_by_use ON pages(used);"
                    "CREATE TABLE page_values(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
                    "DROP TABLE items;",
@@ -929,13 +931,26 @@ Result<std::string> Txn::getPage(std::string_view name) {
   return std::move(*plain);
 }
 
-Error Txn::setPage(std::string_view name, std::string_view value) {
+Error Txn::dropPagesExcept(std::string_view owner) {
+  Database::Impl& d = *db_.impl_;
+  const std::string hashedOwner = d.hashName(std::string(kOwnerPrefix) + std::string(owner));
+  Stmt dropValues(d.db, "DELETE FROM page_values WHERE id IN (SELECT id FROM pages WHERE owner != ?1)");
+  Stmt dropIndex(d.db, "DELETE FROM pages WHERE owner != ?1");
+  if (!dropValues.prepared() || !dropValues.bind(1, hashedOwner) || dropValues.step() != SQLITE_DONE ||
+      !dropIndex.prepared() || !dropIndex.bind(1, hashedOwner) || dropIndex.step() != SQLITE_DONE) {
+    return sqliteError(d.db, "cannot write");
+  }
+  return {};
+}
+
+Error Txn::setPage(std::string_view owner, std::string_view name, std::string_view value) {
   Database::Impl& d = *db_.impl_;
   const CacheBounds& bounds = d.options.cache;
   const std::string ad = std::string(kPagePrefix) + std::string(name);
   const std::string hashed = d.hashName(ad);
   const std::string sealed = d.seal(value, ad);
   const auto size = static_cast<int64_t>(sealed.size());
+  if (Error e = dropPagesExcept(owner)) return e;
   {
     Stmt drop(d.db, "DELETE FROM page_values WHERE id = (SELECT id FROM pages WHERE name = ?1)");
     Stmt dropIndex(d.db, "DELETE FROM pages WHERE name = ?1");
@@ -961,8 +976,11 @@ Error Txn::setPage(std::string_view name, std::string_view value) {
     }
   }
   Stmt index(d.db,
-             "INSERT INTO pages(name, used, size) VALUES(?1, (SELECT coalesce(max(used), 0) + 1 FROM pages), ?2)");
-  if (!index.prepared() || !index.bind(1, hashed) || !index.bind(2, size) || index.step() != SQLITE_DONE) {
+             "INSERT INTO pages(name, owner, used, size)"
+             " VALUES(?1, ?2, (SELECT coalesce(max(used), 0) + 1 FROM pages), ?3)");
+  if (!index.prepared() || !index.bind(1, hashed) ||
+      !index.bind(2, d.hashName(std::string(kOwnerPrefix) + std::string(owner))) || !index.bind(3, size) ||
+      index.step() != SQLITE_DONE) {
     return sqliteError(d.db, "cannot write");
   }
   Stmt put(d.db, "INSERT INTO page_values(id, value) VALUES(?1, ?2)");

@@ -114,9 +114,12 @@ class Txn {
   // The cached page under name, or ErrNotFound; marks it as the most
   // recently read (read-write transactions only).
   Result<std::string> getPage(std::string_view name);
-  // Keeps value as the page under name, the most recently read, and removes
-  // the least recently read pages beyond the bound.
-  Error setPage(std::string_view name, std::string_view value);
+  // Keeps value as owner's page under name, the most recently read, and
+  // removes the pages of other owners and the least recently read pages
+  // beyond the bound.
+  Error setPage(std::string_view owner, std::string_view name, std::string_view value);
+  // Removes every page whose owner is not owner.
+  Error dropPagesExcept(std::string_view owner);
 
  private:
   friend class Database;

@@ -127,11 +127,19 @@ Result<std::string> Store::ReadCached(std::string_view key) {
   return value;
 }
 
-Error Store::SetCached(std::string_view key, std::string_view value) {
+Error Store::SetCached(std::string_view owner, std::string_view key, std::string_view value) {
   if (key.empty()) return ErrEmptyKey;
   auto db = open();
   if (!db) return db.error();
-  Error err = db->update([&](Txn& txn) { return txn.setPage(key, value); });
+  Error err = db->update([&](Txn& txn) { return txn.setPage(owner, key, value); });
+  db->close();
+  return err;
+}
+
+Error Store::DropCachedExcept(std::string_view owner) {
+  auto db = open();
+  if (!db) return db.error();
+  Error err = db->update([&](Txn& txn) { return txn.dropPagesExcept(owner); });
   db->close();
   return err;
 }

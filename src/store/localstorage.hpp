@@ -106,8 +106,13 @@ class Store {
   // Keeps value as the page under key, the most recently read, and removes
   // the least recently read pages beyond the bound (OpenOptions::cache). A
   // page that alone passes the bound is not kept (an earlier one under key
-  // goes all the same).
-  Error SetCached(std::string_view key, std::string_view value);
+  // goes all the same). The cache holds the pages of one owner at a time
+  // (an account, say): the pages of any other owner go in the same
+  // transaction.
+  Error SetCached(std::string_view owner, std::string_view key, std::string_view value);
+
+  // Removes every cached page whose owner is not owner.
+  Error DropCachedExcept(std::string_view owner);
 
   // -- forgetting ------------------------------------------------------------------
 

@@ -1,22 +1,37 @@
 """The iCloud bookmarks across host processes, against the stand-ins of
 Apple's sign-in and of CloudKit: paging the zone by sync token with the page
-cache, one re-login when CloudKit refuses the session, error answers that are
-never taken for pages, refused writes, and new records coming back decoded."""
+cache (one account's pages), pages made to fit through the browser, one
+re-login when CloudKit refuses the session, the waits CloudKit asks for, error
+answers and error dictionaries that are never taken for pages, refused and
+partial writes, and new records coming back decoded."""
 
 import base64
 import json
 import os
+import threading
+import time
 import unittest
 
 from apple_standin import AppleStandIn
-from cloudkit_standin import (CloudKitStandIn, deleted, error, folder, leaf, long_url_leaves, tab_group)
+from cloudkit_standin import (CloudKitStandIn, deleted, error, folder, json_answer, leaf, long_url_leaves, tab_group,
+                              zone_error)
 import mftest
 from mftest import HostTestCase, ThrowawayCA, decode_response, encode_request, frame, run_host, unframe
 
 APPLE_ID = "user@example.com"
 PASSWORD = "correct horse battery staple"
+OTHER_ID = "other@example.com"
 ONE_MIB = 1024 * 1024
-INITIAL_PAGE = "bookmarks_page:bookmarks_initial_sync_token"
+
+
+def page_key(dsid: str, token: str = None) -> str:
+    """The store key of the host's cached page for the account and the sync token (none: the first page)."""
+    return f"bookmarks_page:{len(dsid)}:{dsid}:{token or 'bookmarks_initial_sync_token'}"
+
+
+def entries(count, start=0) -> list:
+    return [{"title": f"B{i}", "sortValue": i, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",
+             "url": f"https://example.com/{i}"} for i in range(start, start + count)]
 
 
 class BookmarksTest(HostTestCase):
@@ -29,6 +44,7 @@ class BookmarksTest(HostTestCase):
         self.stderr = b""
         # No second factor, so that a re-login needs nobody.
         self.account = self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        self.initial_page = page_key(self.account.dsid)
         self.bar = folder("Favorites", None, name="BookmarksBar")
         self.assertEqual(self.run_command("login", {"login": APPLE_ID, "password": PASSWORD})["errorCode"], 0)
 
@@ -70,6 +86,9 @@ class BookmarksTest(HostTestCase):
 
     def store_get(self, key):
         return mftest.store_get(self.cwd, self.env, key)
+
+    def page_get(self, key):
+        return mftest.page_get(self.cwd, self.env, key)
 
     def store_set(self, key, value):
         mftest.store_set(self.cwd, self.env, key, value)
@@ -138,17 +157,72 @@ class BookmarksTest(HostTestCase):
 
     def test_an_error_answer_is_not_a_page_and_is_not_cached(self):
         self.cloudkit.zone.add(self.bar)
-        for status, code in ((503, "TRY_AGAIN_LATER"), (500, "INTERNAL_ERROR"), (429, "THROTTLED")):
-            with self.subTest(code):
-                self.cloudkit.script("changes", error(status, code))
+        cases = (
+            (error(503, "TRY_AGAIN_LATER"), "CloudKit changes/zone answered 503 TRY_AGAIN_LATER"),  # no wait named
+            (error(500, "INTERNAL_ERROR"), "CloudKit changes/zone answered 500 INTERNAL_ERROR"),
+            (error(429, "THROTTLED"), "CloudKit changes/zone answered 429 THROTTLED"),
+            (json_answer({}), "CloudKit changes/zone answered 200 without a zone"),
+            (json_answer({"zones": []}), "CloudKit changes/zone answered 200 without a zone"),
+            (zone_error("ZONE_NOT_FOUND"), "a zone of the answer is an error ZONE_NOT_FOUND"),
+        )
+        for answer, words in cases:
+            with self.subTest(words):
+                cached = self.page_get(self.initial_page)  # the last page: asked for again every time
+                self.cloudkit.script("changes", answer)
                 self.assertEqual(self.get()["errorCode"], 50)
-                self.assertIsNone(self.store_get(INITIAL_PAGE))
-                self.assertIn(f"CloudKit changes/zone answered {status} {code}", self.host_log())
-        # The next request asks CloudKit again and gets the page.
-        before = self.changes_requests()
+                self.assertEqual(self.page_get(self.initial_page), cached)
+                self.assertIn(words, self.host_log())
+                # The next request asks CloudKit again and gets the page.
+                before = self.changes_requests()
+                self.assertEqual(len(self.zone()["records"]), 1)
+                self.assertEqual(self.changes_requests(), before + 1)
+                self.assertIsNotNone(self.page_get(self.initial_page))
+
+    def test_icloud_data_kept_from_the_web_is_a_failure_that_says_why(self):
+        self.cloudkit.zone.add(self.bar)
+        self.cloudkit.web_access_denied = True
+        self.assertEqual(self.get()["errorCode"], 50)
+        self.assertIsNone(self.page_get(self.initial_page))
+        self.assertEqual(self.create(*entries(2)), 50)
+        self.assertEqual(len(self.cloudkit.zone.history), 1)
+        log = self.host_log()
+        self.assertIn("a zone of the answer is an error ACCESS_DENIED", log)
+        self.assertIn("CloudKit refused 2 of 2 new records: ACCESS_DENIED", log)
+        self.assertEqual(log.count("iCloud data on the web is turned off for this account"), 2)
+
+    def test_waits_that_cloudkit_asks_for(self):
+        self.cloudkit.zone.add(self.bar)
+        # Waited for, then served; never cached while throttled.
+        self.cloudkit.script("changes", error(503, "TRY_AGAIN_LATER", retry_after=1, wait_in="header"))
+        started = time.monotonic()
         self.assertEqual(len(self.zone()["records"]), 1)
-        self.assertEqual(self.changes_requests(), before + 1)
-        self.assertIsNotNone(self.store_get(INITIAL_PAGE))
+        self.assertGreaterEqual(time.monotonic() - started, 1)
+        self.assertEqual(self.changes_requests(), 2)
+
+        # A call of createBookmarks sent again carries the same records, so
+        # none is lost or created twice: after a throttled answer, and after
+        # records that were each answered with a wait.
+        self.cloudkit.script("modify", error(429, "THROTTLED", retry_after=1, wait_in="body"))
+        self.assertEqual(self.create(*entries(3)), 0)
+        self.cloudkit.record_errors = [("TRY_AGAIN_LATER", 1)] * 2
+        self.assertEqual(self.create(*entries(2, start=3)), 0)
+        calls = self.cloudkit.received("modify")
+        self.assertEqual(len(calls), 4)
+        self.assertEqual((calls[0].body, calls[2].body), (calls[1].body, calls[3].body))
+        self.assertEqual(len(self.cloudkit.zone.history), 1 + 5)
+
+        # Past the bound of 10 s (the default): at once, without waiting.
+        self.cloudkit.script("changes", error(429, "THROTTLED", retry_after=30))
+        started = time.monotonic()
+        self.assertEqual(self.get("x")["errorCode"], 50)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIn("CloudKit asked for a wait of 30 s", self.host_log())
+        # A smaller bound is a setting.
+        self.env["MARKFERRY_CLOUDKIT_MAX_WAIT"] = "0"
+        self.cloudkit.script("changes", error(503, "TRY_AGAIN_LATER", retry_after=1))
+        self.assertEqual(self.get("y")["errorCode"], 50)
+        self.assertEqual(self.changes_requests(), 4)
+        self.assertIn("CloudKit asked for a wait of 1 s; a command waits at most 0 s", self.host_log())
 
     def test_a_sync_token_cannot_reach_other_store_entries(self):
         account = self.store_get("account")
@@ -170,16 +244,63 @@ class BookmarksTest(HostTestCase):
         self.assertTrue(first["moreComing"])
         self.assertLess(len(first["records"]), 200)
         asked = [r.parsed["zones"][0].get("resultsLimit") for r in self.cloudkit.received("changes")]
-        self.assertEqual(asked[0], None)
-        self.assertEqual(asked[1], len(first["records"]))
-        self.assertLessEqual(len(asked), 3)
+        self.assertEqual(asked, [None, len(first["records"])])
         records, _, _ = self.page_to_the_end(first["syncToken"])
         self.assertEqual(len(first["records"]) + len(records), 251)
 
-        # One record alone too large: code 50, nothing cached.
-        self.cloudkit.zone.add(*long_url_leaves(1, self.bar, url_length=800_000))
-        self.assertEqual(self.get(self.cloudkit.zone.token(251))["errorCode"], 50)
-        self.assertIn("does not fit", self.host_log())
+    def test_an_uneven_page_is_answered_in_smaller_pages_to_the_end(self):
+        # One bookmark of about 240 kB (a data: URL) first, then small ones:
+        # 200 records make about 1.5 MB as written.
+        big = leaf("Big", "data:text/plain;base64," + "A" * 240_000, self.bar)
+        small = long_url_leaves(199, self.bar, url_length=2000)
+        self.cloudkit.zone.add(big, *small)
+        records, token = [], None
+        while True:
+            run = run_host(frame(encode_request("getBookmarks", {} if token is None else {"syncToken": token})),
+                           self.env, self.cwd)
+            body, _ = unframe(run.stdout)
+            self.assertLessEqual(len(body), ONE_MIB)
+            response = decode_response(body)
+            self.assertEqual(response["errorCode"], 0)
+            zone = response["payload"]["zones"][0]
+            records += zone["records"]
+            token = zone["syncToken"]
+            if not zone["moreComing"]:
+                break
+        self.assertEqual([r["recordName"] for r in records], [r["recordName"] for r in [big, *small]])
+        self.assertEqual(records[0]["fields"]["URLEnriched"]["value"], "data:text/plain;base64," + "A" * 240_000)
+        self.assertLessEqual(self.changes_requests(), 5)
+
+    def test_a_record_too_large_alone_goes_out_with_its_large_field_empty(self):
+        huge = leaf("Huge", "https://example.com/?" + "q" * 1_500_000, self.bar)
+        after = leaf("After", "https://example.com/after", self.bar)
+        self.cloudkit.zone.add(self.bar, huge, after)
+        records, _, _ = self.page_to_the_end()
+        self.assertEqual([r["recordName"] for r in records], [self.bar["recordName"], huge["recordName"],
+                                                                after["recordName"]])
+        fields = records[1]["fields"]
+        self.assertEqual((fields["URL"]["value"], fields["URLEnriched"]["value"]), ("", ""))
+        self.assertEqual(fields["TitleEnriched"]["value"], "Huge")  # what fits stays
+        self.assertIn(f'bookmark record "{huge["recordName"]}" takes', self.host_log())
+        self.assertIn("without the values of URL, URLEnriched", self.host_log())
+        # The value stays in iCloud as it was: nothing was written back.
+        self.assertEqual(self.cloudkit.received("modify"), [])
+
+    def test_another_account_never_sees_the_first_accounts_pages(self):
+        self.cloudkit.default_results_limit = 1
+        self.cloudkit.zone.add(self.bar, leaf("A's", "https://a.example/", self.bar))
+        self.assertTrue(self.zone()["moreComing"])  # cached: more pages follow it
+        first = self.initial_page
+        self.assertIsNotNone(self.page_get(first))
+
+        other = self.apple.add_account(OTHER_ID, PASSWORD, second_factor=False)
+        self.assertEqual(self.run_command("login", {"login": OTHER_ID, "password": PASSWORD})["errorCode"], 0)
+        self.assertIsNone(self.page_get(first))  # dropped at the sign-in
+        before = self.changes_requests()
+        self.zone()
+        self.assertEqual(self.changes_requests(), before + 1)  # asked of CloudKit, not answered from A's cache
+        self.assertEqual(self.cloudkit.received("changes")[-1].query_value("dsid"), other.dsid)
+        self.assertIsNotNone(self.page_get(page_key(other.dsid)))
 
     # -- writing -----------------------------------------------------------------
 
@@ -227,30 +348,66 @@ class BookmarksTest(HostTestCase):
         self.assertEqual(len(self.apple.received("complete")), 2)
 
     def test_many_new_records_go_in_calls_of_at_most_200(self):
-        entries = [{"title": f"B{i}", "sortValue": i, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",
-                    "url": f"https://example.com/{i}"} for i in range(450)]
-        self.assertEqual(self.create(*entries), 0)
+        many = entries(450)
+        self.assertEqual(self.create(*many), 0)
         calls = self.cloudkit.received("modify")
         self.assertEqual([len(r.parsed["operations"]) for r in calls], [200, 200, 50])
         titles = [base64.b64decode(op["record"]["fields"]["Title"]["value"]).decode()
                   for r in calls for op in r.parsed["operations"]]
-        self.assertEqual(titles, [e["title"] for e in entries])
+        self.assertEqual(titles, [e["title"] for e in many])
         self.assertEqual(len(self.cloudkit.zone.history), 450)
 
-        # A failing call stops the rest.
-        self.cloudkit.script("modify", error(503, "TRY_AGAIN_LATER"))
-        self.assertEqual(self.create(*entries), 50)
-        self.assertEqual(len(self.cloudkit.received("modify")), 4)
+    def test_no_call_waits_on_the_store_and_a_late_failure_says_what_was_created(self):
+        # The store is held by another process from the first call on: every
+        # number was taken before it, and no call needs the store.
+        held = open(os.path.join(self.cwd, "data.db", "lock"), "a")
+        self.addCleanup(held.close)
+        taken = threading.Event()
 
-    def test_no_record_is_sent_without_the_stored_identity(self):
+        def hold_store(request):
+            if request.endpoint == "modify" and not taken.is_set():
+                mftest.hold_lock(held)
+                taken.set()
+        self.cloudkit.before_answer = hold_store
+        self.assertEqual(self.create(*entries(401)), 0)
+        self.assertTrue(taken.is_set())
+        self.assertEqual([len(r.parsed["operations"]) for r in self.cloudkit.received("modify")], [200, 200, 1])
+        self.assertEqual(len(self.cloudkit.zone.history), 401)
+        held.close()
+
+        # The second call fails after the first created its records: 50, the
+        # third is not sent, and the log names what was created.
+        first_call = len(self.cloudkit.received("modify"))
+
+        def fail_the_next(request):
+            if request.endpoint == "modify" and len(self.cloudkit.received("modify")) == first_call + 1:
+                self.cloudkit.script("modify", error(500, "INTERNAL_ERROR"))
+        self.cloudkit.before_answer = fail_the_next
+        self.assertEqual(self.create(*entries(401, start=401)), 50)
+        calls = self.cloudkit.received("modify")[first_call:]
+        self.assertEqual(len(calls), 2)
+        created = calls[0].parsed["operations"]
+        self.assertEqual(len(self.cloudkit.zone.history), 401 + 200)
+        self.assertIn(f"200 new records were created before the failure: the first "
+                      f"{created[0]['record']['recordName']}, the last {created[-1]['record']['recordName']}",
+                      self.host_log())
+
+    def test_nothing_is_sent_while_the_store_cannot_be_read(self):
         with open(os.path.join(self.cwd, "data.db", "lock"), "a") as held:
             mftest.hold_lock(held)
-            # Without a position: the device identifier is all this record reads from the store.
             self.assertEqual(self.create({"title": "T", "sortValue": -1, "parentId": "BookmarksBar",
                                           "recordType": "BookmarkLeaf", "url": "https://example.com/"}), 50)
         self.assertEqual(self.cloudkit.received("modify"), [])
-        self.assertIn("createBookmarks failed: device identifier: store is in use by another process",
-                      self.host_log())
+        self.assertIn("createBookmarks failed: store is in use by another process", self.host_log())
+
+    def test_an_empty_device_identifier_is_made_anew(self):
+        self.store_set("device_id", "")
+        self.assertEqual(self.create(*entries(1)), 0)
+        device = self.store_get("device_id").decode()
+        self.assertEqual(len(device), 36)
+        sent = self.cloudkit.received("modify")[0].parsed["operations"][0]["record"]["fields"]
+        self.assertEqual(sent["ParentAndPosition_deviceIdentifier"]["value"], device)
+        self.assertIn("the stored device identifier was empty: a new one was made", self.host_log())
 
     # -- secrets -----------------------------------------------------------------
 

@@ -14,8 +14,8 @@ import zlib
 
 from apple_standin import BROWSER_USER_AGENT, AppleStandIn
 from cloudkit_standin import (CHANGES_PATH, CLOSE, MODIFY_PATH, CloudKitStandIn, Stall, b64, decode_record,
-                              deleted, encode_position, error, folder, leaf, long_url_leaves,
-                              position_json, tab_group)
+                              deleted, encode_position, error, error_answer, error_record, folder, json_answer, leaf,
+                              long_url_leaves, position_json, tab_group, zone_error)
 from mftest import ThrowawayCA
 from test_apple_standin import CLIENT_ID, Client
 
@@ -345,6 +345,45 @@ class CloudKitStandInTest(unittest.TestCase):
         self.assertEqual(len(self.ck.zone.history), 1)  # a scripted answer creates nothing
         self.assertEqual([r.status for r in self.ck.requests], [429, 421, 200, 0, 200, 500, 503])
         self.assertEqual(self.ck.received("modify")[0].parsed["zoneID"], {"zoneName": "Bookmarks"})
+        self.assertEqual(self.ck.violations, [])
+
+    def test_errors_inside_a_200_and_the_forms_of_throttling(self):
+        gone = error_record("NOT_FOUND")
+        self.ck.zone.add(self.bar, gone)
+        self.assertEqual(self.client.page()["records"], [self.bar, gone])
+
+        # The web kept out of the account's iCloud data: the zone, and every new record, is ACCESS_DENIED.
+        self.ck.web_access_denied = True
+        status, _, body = self.client.changes()
+        zone = json.loads(body)["zones"][0]
+        self.assertEqual((status, zone["serverErrorCode"], zone["zoneID"]["zoneName"], "records" in zone),
+                         (200, "ACCESS_DENIED", "Bookmarks", False))
+        ops = [create_op("T", "BookmarksBar"), create_op("U", "BookmarksBar")]
+        status, _, body = self.client.modify(ops)
+        self.assertEqual([r["serverErrorCode"] for r in json.loads(body)["records"]], ["ACCESS_DENIED"] * 2)
+        self.ck.web_access_denied = False
+
+        self.ck.record_errors = [("THROTTLED", 3), None]
+        status, _, body = self.client.modify(ops)
+        first, second = json.loads(body)["records"]
+        self.assertEqual((first["serverErrorCode"], first["retryAfter"], second["recordName"]),
+                         ("THROTTLED", 3, ops[1]["record"]["recordName"]))
+
+        self.ck.script("changes", error(429, "THROTTLED", retry_after=5, wait_in="header"),
+                       error(503, "TRY_AGAIN_LATER", retry_after=6, wait_in="body"), error(503, "TRY_AGAIN_LATER"),
+                       zone_error("RETRY_LATER", retry_after=2), zone_error("ZONE_NOT_FOUND"),
+                       error_answer("THROTTLED", retry_after=1), json_answer({}), json_answer({"zones": []}))
+        seen = []
+        for _ in range(8):
+            status, headers, body = self.client.changes()
+            doc = json.loads(body)
+            item = doc["zones"][0] if doc.get("zones") else doc
+            seen.append((status, dict(headers).get("Retry-After"), item.get("serverErrorCode"),
+                         item.get("retryAfter")))
+        self.assertEqual(seen, [(429, "5", "THROTTLED", None), (503, None, "TRY_AGAIN_LATER", 6),
+                                (503, None, "TRY_AGAIN_LATER", None), (200, None, "RETRY_LATER", 2),
+                                (200, None, "ZONE_NOT_FOUND", None), (200, None, "THROTTLED", 1),
+                                (200, None, None, None), (200, None, None, None)])
         self.assertEqual(self.ck.violations, [])
 
     def test_demo_pages_through_a_zone_and_takes_new_records(self):

@@ -1,8 +1,9 @@
 """Many host processes on one installation at once, as the browser starts them
 when the extension sends several messages together (account information,
 cached bookmark pages, new bookmarks): every process answers with one
-well-formed frame, the processes take the store in turns, no change number is
-handed out twice, and nothing stored is lost."""
+well-formed frame, the processes take the store in turns (few give up
+waiting), no change number is handed out twice, and nothing stored is
+lost."""
 
 import json
 import os
@@ -15,11 +16,11 @@ from apple_standin import AppleStandIn
 from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
 import mftest
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
+from test_bookmarks import page_key
 
 APPLE_ID = "crowd@example.com"
 PASSWORD = "many hands"
-PAGE = "bookmarks_page:bookmarks_initial_sync_token"
-KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie", PAGE)
+KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie")
 NEW_BOOKMARK = {"bookmarks": [{"title": "New", "sortValue": 0, "parentId": "BookmarksBar",
                                "recordType": "BookmarkLeaf", "url": "https://example.com/new"}]}
 
@@ -39,7 +40,8 @@ class CrowdTest(HostTestCase):
         bar = folder("Favorites", None, name="BookmarksBar")
         self.cloudkit.zone.add(bar, leaf("One", "https://example.com/1", bar), leaf("Two", "https://example.com/2", bar))
         self.cloudkit.default_results_limit = 2  # more pages follow the first: it is answered from the cache
-        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
+        account = self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False, iterations=1000)
+        self.kept = KEPT + ("page:" + page_key(account.dsid),)
         self.assertEqual(self.call("login", {"login": APPLE_ID, "password": PASSWORD})["errorCode"], 0)
         self.assertEqual(self.call("getBookmarks", {})["errorCode"], 0)
         # A new counter hands out 0 twice (creating, then advancing); start past that.
@@ -56,7 +58,7 @@ class CrowdTest(HostTestCase):
         return run.stdout
 
     def stored(self) -> dict:
-        return json.loads(self.store_tool("dump", *KEPT))
+        return json.loads(self.store_tool("dump", *self.kept))
 
     def crowd(self, jobs) -> list:
         """Starts one process per job (a command, or "change-id" for the store
@@ -128,6 +130,39 @@ class CrowdTest(HostTestCase):
         failed = self.check_crowd(jobs)
         print(f"\n50 processes at once: {failed} of 42 hosts answered 50 "
               f"({time.monotonic() - started:.1f} s)", file=sys.stderr)
+        # A host waits up to 2 s for each store access it makes (one to four),
+        # while 49 others queue for the same store; on this test's two-core
+        # machine under the sanitizers a store access takes tens of
+        # milliseconds, so most hosts get through and a few may not. Code 50
+        # for a quarter of them or more means the hosts no longer take turns.
+        self.assertLess(failed, 42 // 4)
+
+    def test_change_numbers_of_eight_processes_creating_bookmarks_at_once(self):
+        count = 30
+        payload = {"bookmarks": [{"title": f"T{i}", "sortValue": i, "parentId": "BookmarksBar",
+                                  "recordType": "BookmarkLeaf", "url": f"https://example.com/{i}"}
+                                 for i in range(count)]}
+        procs = [mftest.popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
+                 for _ in range(8)]
+        request = frame(encode_request("createBookmarks", payload))
+        for proc in procs:
+            proc.stdin.write(request)
+            proc.stdin.close()
+            proc.stdin = None
+        for proc in procs:
+            out, err = proc.communicate(timeout=240)
+            self.assertEqual(proc.returncode, 0, err[-2000:])
+            self.assertEqual(HostRun(0, out, err).response()["errorCode"], 0)
+        numbers = []
+        for call in self.cloudkit.received("modify"):
+            mine = [decode_record(op["record"])["position"]["default"]["sortValues"][0]["changeID"]
+                    for op in call.parsed["operations"]]
+            # Each host's numbers follow each other in payload order.
+            self.assertEqual(mine, list(range(mine[0], mine[0] + count)))
+            numbers += mine
+        self.assertEqual(len(numbers), 8 * count)
+        self.assertEqual(len(set(numbers)), len(numbers))
 
     def test_a_burst_of_eight_all_succeed(self):
         failed = 0

@@ -30,12 +30,12 @@ from apple_standin import AppleStandIn
 from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
 import mftest
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe
+from test_bookmarks import page_key
 
 APPLE_ID = "kill@example.com"
 PASSWORD = "nine lives"
 CODE = "314159"
-PAGE = "bookmarks_page:bookmarks_initial_sync_token"
-RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie", PAGE)
+RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie")
 KILLS = 40
 MIGRATION_KILLS = 15
 # A store of the earlier layout, signed in (tests/fixtures/store-v1).
@@ -102,6 +102,8 @@ class KillTest(HostTestCase):
         self.apple.after_answer = lambda rec: self.trap and self.trap.after(rec.endpoint)
         self.enterContext(self.apple)
         self.account = self.apple.add_account(APPLE_ID, PASSWORD, code=CODE, iterations=1000)
+        self.page = "page:" + page_key(self.account.dsid)
+        self.records = RECORDS + (self.page,)
 
         def log_post(req):
             if self.trap:
@@ -128,7 +130,7 @@ class KillTest(HostTestCase):
 
         self.ids = None         # (client_id, device_id) once both exist
         self.last_change = -1   # the last change number handed out
-        self.stored = dict.fromkeys(RECORDS)
+        self.stored = dict.fromkeys(self.records)
         self.tokens = set()     # every trust token the service issued
 
     def tearDown(self):
@@ -197,7 +199,7 @@ class KillTest(HostTestCase):
 
     def dump(self) -> dict:
         return {k: (v.encode() if v is not None else None)
-                for k, v in json.loads(self.store_tool("dump", *RECORDS)).items()}
+                for k, v in json.loads(self.store_tool("dump", *self.records)).items()}
 
     def check_whole(self, what):
         now = self.dump()
@@ -241,14 +243,14 @@ class KillTest(HostTestCase):
             aasp = self.apple.session_cookie(result["XAppleIdSessionId"])
             self.assertIsNotNone(aasp, f"{what}: a sign-in result the service never gave")
             self.assertEqual(jar.get("aasp"), aasp, f"{what}: the sign-in result and the jar are of two sessions")
-        if now[PAGE] is not None:
-            page = json.loads(now[PAGE])
+        if now[self.page] is not None:
+            page = json.loads(now[self.page])
             self.assertEqual([r["recordName"] for r in page["zones"][0]["records"]][:2],
                              ["BookmarksBar", self.cloudkit.zone.history[1]["recordName"]], what)
-        for key in RECORDS:  # records are only ever replaced, never lost
+        for key in self.records:  # records are only ever replaced, never lost
             if self.stored[key] is not None:
                 self.assertIsNotNone(now[key], f"{what}: {key} was lost")
-        changed = [key for key in RECORDS if now[key] != self.stored[key]]
+        changed = [key for key in self.records if now[key] != self.stored[key]]
         self.stored = now
 
         with open(self.cookie_file) as f:

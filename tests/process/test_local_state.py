@@ -5,6 +5,7 @@ import concurrent.futures
 import json
 import os
 import socket
+import threading
 import time
 import unittest
 
@@ -30,6 +31,23 @@ class StoreAcrossProcessesTest(HostTestCase):
             # bound for sanitizer builds on a busy machine).
             self.assertLess(time.monotonic() - started, 30)
             self.assertIn("store is in use by another process", self.host_log())
+
+    def test_a_store_held_for_less_than_the_wait_is_waited_for_and_then_taken(self):
+        self.assertEqual(self.store_tool("set", "probe", "x").returncode, 0)
+        held = open(os.path.join(self.cwd, "data.db", "lock"), "a")
+        mftest.hold_lock(held)
+        # Let go after half a second, well within the 2 s a process waits.
+        releaser = threading.Timer(0.5, held.close)
+        releaser.start()
+        try:
+            started = time.monotonic()
+            # 51: no session stored, which only a store that was read can tell.
+            self.assertEqual(self.call("getUserInfo")["errorCode"], 51)
+            self.assertGreaterEqual(time.monotonic() - started, 0.45)
+        finally:
+            releaser.join()
+            held.close()
+        self.assertNotIn("store is in use by another process", self.host_log())
 
     def test_concurrent_processes_never_share_a_change_number(self):
         # The first two reads of a fresh counter both give 0; start past them.

@@ -37,12 +37,21 @@ What it answers, as CloudKit does, with a JSON body {"uuid", "serverErrorCode",
   modify call with more than 200 operations;
 - 200 with a "records" entry per operation of a modify call: the created record
   as the service stores it, or {"recordName", "reason", "serverErrorCode"}
-  for a record name that exists already (CONFLICT) or for an error scripted
-  through record_errors;
+  (and "retryAfter" when scripted) for a record name that exists already
+  (CONFLICT) or for an error scripted through record_errors;
+- errors inside a 200, as the service answers them today: with
+  web_access_denied set ("Access iCloud Data on the Web" off, or Advanced Data
+  Protection), the zone of a changes answer is the error dictionary
+  ACCESS_DENIED and so is every record of a modify answer; a record added to
+  the zone with error_record() is an error dictionary in place of a record;
 - whatever a test scripts through script(): any status and body (error()
-  builds CloudKit's, e.g. 421 AUTHENTICATION_REQUIRED, 429 THROTTLED with
-  "retryAfter", 500 INTERNAL_ERROR, 503 TRY_AGAIN_LATER), a stall, or a
-  connection closed without an answer.
+  builds CloudKit's, e.g. 421 AUTHENTICATION_REQUIRED, 500 INTERNAL_ERROR;
+  throttling as 429 THROTTLED or 503 TRY_AGAIN_LATER with the wait in the
+  body's "retryAfter", in a Retry-After header, in both or in neither;
+  zone_error() a 200 whose zone is an error dictionary, e.g. ZONE_NOT_FOUND,
+  AUTHENTICATION_REQUIRED or RETRY_LATER with "retryAfter"; error_answer() a
+  200 whose body is the error dictionary; json_answer() any JSON, such as
+  {} or {"zones":[]}), a stall, or a connection closed without an answer.
 
 Every request is recorded (endpoint, query, headers, parsed body, status) and
 every broken rule appended to `violations`; a correct host leaves it empty.
@@ -109,6 +118,9 @@ REASONS = {
     "THROTTLED": "request throttled",
     "INTERNAL_ERROR": "internal server error",
     "TRY_AGAIN_LATER": "service temporarily unavailable",
+    "RETRY_LATER": "retry later",
+    "ACCESS_DENIED": "access to this container is not allowed from the web",
+    "ZONE_NOT_FOUND": "zone not found",
     "NOT_FOUND": "no such endpoint",
 }
 
@@ -329,10 +341,37 @@ def _json(obj, status: int = 200, headers=()) -> Response:
                     json.dumps(obj, separators=(",", ":")).encode())
 
 
-def error(status: int, code: str, reason: str = None, retry_after: int = None) -> Response:
-    """CloudKit's answer for a failed request, e.g. error(503, "TRY_AGAIN_LATER")."""
-    headers = [("Retry-After", str(retry_after))] if retry_after is not None else []
-    return _json(error_body(code, reason, retry_after), status, headers)
+def json_answer(obj, status: int = 200) -> Response:
+    """Any JSON answer, e.g. json_answer({}) or json_answer({"zones": []})."""
+    return _json(obj, status)
+
+
+def error(status: int, code: str, reason: str = None, retry_after: int = None, wait_in: str = "both") -> Response:
+    """CloudKit's answer for a failed request, e.g. error(503, "TRY_AGAIN_LATER").
+    A retry_after goes in the body's "retryAfter" and the Retry-After header
+    (wait_in "both"), or in only one of them ("body", "header")."""
+    headers = [("Retry-After", str(retry_after))] if retry_after is not None and wait_in != "body" else []
+    return _json(error_body(code, reason, retry_after if wait_in != "header" else None), status, headers)
+
+
+def error_answer(code: str, reason: str = None, retry_after: int = None) -> Response:
+    """A 200 whose body is CloudKit's error dictionary, e.g. error_answer("THROTTLED", retry_after=2)."""
+    return _json(error_body(code, reason, retry_after))
+
+
+def zone_error(code: str, reason: str = None, retry_after: int = None) -> Response:
+    """A changes answer (200) whose zone is an error dictionary, as the service
+    answers for a zone it cannot give: ZONE_NOT_FOUND, ACCESS_DENIED,
+    AUTHENTICATION_REQUIRED, RETRY_LATER with its wait."""
+    item = {"zoneID": zone_id(), **error_body(code, reason, retry_after)}
+    del item["uuid"]
+    return _json({"zones": [item]})
+
+
+def error_record(code: str, name: str = None, reason: str = None) -> dict:
+    """An error dictionary in place of a record, for zone.add()."""
+    return {"recordName": name or str(uuid.uuid4()).upper(), "reason": reason or REASONS.get(code, code),
+            "serverErrorCode": code}
 
 
 # Scripted answers other than a Response.
@@ -355,6 +394,7 @@ class Zone:
 
     def __init__(self):
         self.history = []
+        self._names = set()   # every record name in the history
         self._tokens = {}     # token -> position
         self._positions = {}  # position -> token
         self._lock = threading.Lock()
@@ -364,7 +404,13 @@ class Zone:
         with self._lock:
             for record in records:
                 self.history.append(json.loads(json.dumps(record)))
+                self._names.add(record.get("recordName"))
         return list(records)
+
+    def has(self, name: str) -> bool:
+        """Whether a record of that name was ever in the zone."""
+        with self._lock:
+            return name in self._names
 
     def latest(self) -> dict:
         """Record name -> its latest state."""
@@ -417,7 +463,9 @@ class CloudKitStandIn:
 
         # Knobs, read when a request arrives.
         self.default_results_limit = MAX_RESULTS_LIMIT  # changes per page when the request names no limit
-        self.record_errors = []  # serverErrorCode (or None: succeed) for each next create operation, in order
+        # serverErrorCode (or None: succeed, or (code, retryAfter)) for each next create operation, in order.
+        self.record_errors = []
+        self.web_access_denied = False  # the zone and every new record answered as ACCESS_DENIED
         self.before_answer = None  # callable(CloudKitRequest): runs before each answer goes out and may block
         self.after_answer = None   # callable(CloudKitRequest): runs once each answer has been sent
 
@@ -534,6 +582,8 @@ class CloudKitStandIn:
         return self._modify(content)
 
     def _changes(self, request_zone) -> Response:
+        if self.web_access_denied:
+            return zone_error("ACCESS_DENIED")
         token = request_zone.get("syncToken")
         start = 0 if token is None else self.zone.position(token)
         if start is None:
@@ -546,19 +596,24 @@ class CloudKitStandIn:
     def _modify(self, operations) -> Response:
         if len(operations) > MAX_OPERATIONS:
             return error(400, "BAD_REQUEST", f"too many operations: {len(operations)}, at most {MAX_OPERATIONS}")
-        existing = self.zone.latest()
-        answers, created = [], []
+        answers, created, names = [], [], set()
         for op in operations:
             record = op["record"]
             name = record["recordName"]
             code = self.record_errors.pop(0) if self.record_errors else None
-            if code is None and (name in existing or any(r["recordName"] == name for r in created)):
+            code, retry_after = code if isinstance(code, tuple) else (code, None)
+            if self.web_access_denied:
+                code = "ACCESS_DENIED"
+            if code is None and (name in names or self.zone.has(name)):
                 code = "CONFLICT"
             if code is not None:
                 answers.append({"recordName": name, "reason": REASONS.get(code, code), "serverErrorCode": code})
+                if retry_after is not None:
+                    answers[-1]["retryAfter"] = retry_after
                 continue
             stored = self._stored(record)
             created.append(stored)
+            names.add(name)
             answers.append(stored)
         self.zone.add(*created)
         return _json({"records": answers})

@@ -126,6 +126,17 @@ def store_get(cwd: str, env: dict, key: str):
     return got.stdout
 
 
+def page_get(cwd: str, env: dict, key: str):
+    """The cached bookmark page under key in the store of the host run in cwd
+    (bytes), or None where there is none."""
+    got = store_tool(cwd, env, "page-get", key)
+    if got.returncode == 3:
+        return None
+    if got.returncode != 0:
+        raise AssertionError(f"store tool failed for a page with status {got.returncode}: {got.stderr!r}")
+    return got.stdout
+
+
 def store_set(cwd: str, env: dict, key: str, value) -> None:
     store_tool(cwd, env, "set", key, value).check_returncode()
 

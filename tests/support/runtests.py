@@ -1,10 +1,13 @@
 """Runs one test module with unittest for CTest.
 
-Exit status: 0 when the tests passed, 1 when any failed, and 77 when every
-test of the module was skipped (a missing tool, say), which CTest reports as
-skipped rather than passed (SKIP_RETURN_CODE). Against the Windows build, the
-tests listed in mftest.WINE_SKIPS are skipped with their reasons, and a
-missing Wine skips the whole module.
+Exit status: 0 when the tests passed, 1 when any failed, and 77 when the
+module did not really run (CTest reports it as skipped rather than passed,
+SKIP_RETURN_CODE, and tools/check-skips.py fails the run on it): no test ran,
+every test was skipped (a missing tool, say), or a whole class or the module
+was skipped in its set-up, which unittest counts as no test at all ("Ran 0
+tests ... OK"). Against the Windows build, the tests listed in
+mftest.WINE_SKIPS are skipped with their reasons, and a missing Wine skips
+the whole module.
 """
 import os
 import shutil
@@ -49,7 +52,17 @@ def main(argv) -> int:
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+    # A skip in setUpClass or setUpModule is recorded against a placeholder,
+    # not a test, and the tests it stood for are not counted as run.
+    wholesale = [(holder, reason) for holder, reason in result.skipped if not isinstance(holder, unittest.TestCase)]
+    for holder, reason in wholesale:
+        print(f"{argv[1]}: {holder} was skipped as a whole: {reason}", file=sys.stderr)
+    if wholesale:
+        return SKIPPED
+    if result.testsRun == 0:
+        print(f"{argv[1]}: no test ran", file=sys.stderr)
+        return SKIPPED
+    if len(result.skipped) == result.testsRun:
         if mftest.WINDOWS and all(mftest.wine_skip_reason(test.id()) for test, _ in result.skipped):
             # Not a missing tool: each test is listed, with its reason, as one that cannot hold under Wine.
             print(f"every test of {argv[1]} is listed in mftest.WINE_SKIPS", file=sys.stderr)

@@ -8,7 +8,8 @@
 //                                       that holds no value is null, any other error fails
 //   markferry_store_tool page-get KEY   writes the cached page's bytes exactly (and makes it the most
 //                                       recently read)
-//   markferry_store_tool page-set KEY VALUE
+//   markferry_store_tool page-set OWNER KEY VALUE
+//   (dump takes page:KEY for the cached page under KEY)
 //   markferry_store_tool lock FILE      takes the lock of FILE as the cookie jar takes its lock file
 //                                       (removed on release), writes "locked" and a newline, and holds
 //                                       it until standard input ends
@@ -42,7 +43,7 @@ int fail(const mf::Error& err) {
 int usage() {
   std::fputs(
       "usage: markferry_store_tool get KEY | set KEY VALUE | change-id | dump KEY... | page-get KEY | "
-      "page-set KEY VALUE | lock FILE\n",
+      "page-set OWNER KEY VALUE | lock FILE\n",
       stderr);
   return 2;
 }
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
     std::fwrite(value->data(), 1, value->size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  if (command == "page-set" && argc == 4) {
-    if (mf::Error err = store.SetCached(argv[2], argv[3])) return fail(err);
+  if (command == "page-set" && argc == 5) {
+    if (mf::Error err = store.SetCached(argv[2], argv[3], argv[4])) return fail(err);
     return 0;
   }
   if (command == "change-id" && argc == 2) {
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
   if (command == "dump" && argc >= 3) {
     mf::json::Ordered out = mf::json::Ordered::object();
     for (int i = 2; i < argc; ++i) {
-      auto value = store.ReadItem(argv[i]);
+      // "page:KEY" names the cached page under KEY.
+      const std::string_view key = argv[i];
+      auto value = key.starts_with("page:") ? store.ReadCached(key.substr(5)) : store.ReadItem(key);
       if (value) {
         out[argv[i]] = *value;
       } else if (value.error().is(mf::store::ErrNotFound)) {

@@ -2,6 +2,7 @@
 // written for the extension, and the decoded fields the host adds.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,27 @@ TEST(BookmarksPage, RefusesValuesOfAnotherType) {
   EXPECT_EQ(e.error().message(),
             "json: field \"zones\" of Bookmarks: json: field \"records\" of Zone: json: field \"created\" of "
             "BookmarkRecord: json: field \"timestamp\" of Stamp: json: cannot read string as int64");
+}
+
+TEST(BookmarksPage, ReadsErrorDictionariesInPlaceOfZonesAndRecordsAndNeverWritesThem) {
+  const Bookmarks page = read(
+      R"({"zones":[{"zoneID":{"zoneName":"Bookmarks"},"serverErrorCode":"RETRY_LATER","reason":"busy",)"
+      R"("retryAfter":2.5,"records":[{"recordName":"a","SERVERERRORCODE":"NOT_FOUND","retryAfter":-3},)"
+      R"({"recordName":"b","retryAfter":1e300}]}]})");
+  const Zone& zone = page.Zones->front();
+  EXPECT_EQ(zone.Failure.ServerErrorCode, "RETRY_LATER");
+  EXPECT_EQ(zone.Failure.Reason, "busy");
+  EXPECT_EQ(zone.Failure.RetryAfter, 3);  // whole seconds, rounded up
+  EXPECT_EQ((*zone.Records)[0].Failure.ServerErrorCode, "NOT_FOUND");
+  EXPECT_EQ((*zone.Records)[0].Failure.RetryAfter, -3);
+  EXPECT_FALSE((*zone.Records)[1].Failure.failed());
+  EXPECT_EQ((*zone.Records)[1].Failure.RetryAfter, std::numeric_limits<int64_t>::max());
+  const std::string written = writeBookmarks(page);
+  for (const char* key : {"serverErrorCode", "reason", "retryAfter", "SERVERERRORCODE"}) {
+    EXPECT_EQ(written.find(key), std::string::npos) << key;
+  }
+  EXPECT_FALSE(readBookmarks(R"({"zones":[{"serverErrorCode":1}]})"));
+  EXPECT_FALSE(readBookmarks(R"({"zones":[{"retryAfter":"soon"}]})"));
 }
 
 TEST(BookmarksPage, BoundsNesting) {

@@ -33,14 +33,14 @@ struct Recorder {
       calls.push_back("bookmarks:" + t);
       return Error::make("network down");
     };
-    s.GetCreateBookmarkOperation = [this](const std::string& title, int64_t sort, const std::string&,
-                                          const std::string&, const std::string& url) -> Result<std::string> {
-      calls.push_back("op:" + title + ":" + std::to_string(sort) + ":" + url);
-      return title;
-    };
-    s.ApplyBookmarkOperations = [this](const std::vector<std::string>& ops) {
-      calls.push_back("apply:" + std::to_string(ops.size()));
-      return Error();
+    // Reads the entries twice, as the service may, and records the second reading.
+    s.CreateBookmarks = [this](size_t positioned, const BookmarkEntries& entries) {
+      calls.push_back("create:" + std::to_string(positioned));
+      (void)entries([](const CreateBookmarkPayload&) { return Error(); });
+      return entries([this](const CreateBookmarkPayload& b) {
+        calls.push_back("op:" + b.Title + ":" + std::to_string(b.SortValue) + ":" + b.Url);
+        return b.Title == "fail" ? Error::make("device identifier: store is in use by another process") : Error();
+      });
     };
     s.AutoUpdateCheck = [this](const nativehost::Host&) { calls.push_back("update"); };
     return s;
@@ -83,40 +83,35 @@ TEST(Dispatch, UserInfoIsThePayload) {
   EXPECT_EQ(resp.payload, R"({"dsInfo":{}})");
 }
 
-TEST(Dispatch, CreateBookmarksAppliesOnceInListOrderEvenWhenEmpty) {
+TEST(Dispatch, CreateBookmarksHandsTheEntriesOverInListOrderEvenWhenEmpty) {
   Recorder r;
   auto s = r.services();
   const nativehost::Host host;
   EXPECT_EQ(ExecCommand(request("createBookmarks", R"({"bookmarks":[]})"), host, s).errorCode, protocol::Success);
-  EXPECT_EQ(r.calls.back(), "apply:0");
+  EXPECT_EQ(r.calls.back(), "create:0");
 
   r.calls.clear();
-  const std::string two =
-      R"({"bookmarks":[{"title":"A","sortValue":2,"url":"https://a.example/"},{"title":"B","sortValue":1}]})";
-  EXPECT_EQ(ExecCommand(request("createBookmarks", two), host, s).errorCode, protocol::Success);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A:2:https://a.example/",
-                                               "op:B:1:", "apply:2"}));
+  const std::string three = R"({"bookmarks":[{"title":"A","sortValue":2,"url":"https://a.example/"},)"
+                            R"({"title":"B","sortValue":-1},{"title":"C"}]})";
+  EXPECT_EQ(ExecCommand(request("createBookmarks", three), host, s).errorCode, protocol::Success);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "create:2",
+                                               "op:A:2:https://a.example/", "op:B:-1:", "op:C:0:"}));
+
+  // The service's failure is the command's.
+  r.calls.clear();
+  const std::string failing = R"({"bookmarks":[{"title":"A"},{"title":"fail"},{"title":"C"}]})";
+  EXPECT_EQ(ExecCommand(request("createBookmarks", failing), host, s).errorCode, protocol::GeneralError);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "create:3", "op:A:0:",
+                                               "op:fail:0:"}));
 }
 
-TEST(Dispatch, BookmarkPageIsThePayloadAndAFailedOperationSendsNothing) {
+TEST(Dispatch, BookmarkPageIsThePayload) {
   Recorder r;
   auto s = r.services();
-  const nativehost::Host host;
   s.GetBookmarksMemo = [](const std::string&) -> Result<std::string> { return std::string(R"({"zones":[]})"); };
-  auto resp = ExecCommand(request("getBookmarks", "{}"), host, s);
+  auto resp = ExecCommand(request("getBookmarks", "{}"), nativehost::Host{}, s);
   EXPECT_EQ(resp.errorCode, protocol::Success);
   EXPECT_EQ(resp.payload, R"({"zones":[]})");
-
-  s.GetCreateBookmarkOperation = [&r](const std::string& title, int64_t, const std::string&, const std::string&,
-                                      const std::string&) -> Result<std::string> {
-    r.calls.push_back("op:" + title);
-    if (title == "B") return Error::make("device identifier: store is in use by another process");
-    return title;
-  };
-  r.calls.clear();
-  const std::string three = R"({"bookmarks":[{"title":"A"},{"title":"B"},{"title":"C"}]})";
-  EXPECT_EQ(ExecCommand(request("createBookmarks", three), host, s).errorCode, protocol::GeneralError);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "op:A", "op:B"}));
 }
 
 TEST(Dispatch, MalformedBookmarkListsAreRefusedBeforeAnythingIsBuilt) {
@@ -138,11 +133,11 @@ TEST(Dispatch, MalformedBookmarkListsAreRefusedBeforeAnythingIsBuilt) {
 TEST(Dispatch, BookmarkListsAreFoundAsRecordsAreRead) {
   const nativehost::Host host;
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {R"({"Bookmarks":[{"title":"A"}]})", {"op:A:0:", "apply:1"}},
-      {R"({"BOOKMARKS":[{"title":"L"}],"Bookmarks":[{"title":"M"}]})", {"op:L:0:", "apply:1"}},
-      {R"({"Bookmarks":[{"title":"M"}],"bookmarks":[{"title":"E"}]})", {"op:E:0:", "apply:1"}},
-      {R"({"bookmarks":null,"other":[1]})", {"apply:0"}},
-      {R"({"bookmarks":[null,{"TITLE":"T","sortvalue":-1}]})", {"op::0:", "op:T:-1:", "apply:2"}},
+      {R"({"Bookmarks":[{"title":"A"}]})", {"create:1", "op:A:0:"}},
+      {R"({"BOOKMARKS":[{"title":"L"}],"Bookmarks":[{"title":"M"}]})", {"create:1", "op:L:0:"}},
+      {R"({"Bookmarks":[{"title":"M"}],"bookmarks":[{"title":"E"}]})", {"create:1", "op:E:0:"}},
+      {R"({"bookmarks":null,"other":[1]})", {"create:0"}},
+      {R"({"bookmarks":[null,{"TITLE":"T","sortvalue":-1}]})", {"create:1", "op::0:", "op:T:-1:"}},
   };
   for (const auto& [payload, calls] : cases) {
     Recorder r;
@@ -151,45 +146,6 @@ TEST(Dispatch, BookmarkListsAreFoundAsRecordsAreRead) {
     r.calls.erase(r.calls.begin());
     EXPECT_EQ(r.calls, calls) << payload;
   }
-}
-
-TEST(Dispatch, ManyBookmarksGoOutInCallsOf200AsTheyAreBuilt) {
-  const nativehost::Host host;
-  auto payload = [](size_t n) {
-    std::string text = R"({"bookmarks":[)";
-    for (size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
-    return text + "]}";
-  };
-  // What the calls were, with each run of operations counted.
-  auto calls = [&](size_t n, Services s, std::vector<std::string>& recorded) {
-    const auto code = ExecCommand(request("createBookmarks", payload(n)), host, s).errorCode;
-    std::vector<std::string> runs;
-    for (const auto& c : recorded) {
-      if (c.starts_with("log:")) continue;
-      if (c.starts_with("op:") && !runs.empty() && runs.back().starts_with("ops ")) {
-        runs.back() = "ops " + std::to_string(std::stoul(runs.back().substr(4)) + 1);
-      } else {
-        runs.push_back(c.starts_with("op:") ? "ops 1" : c);
-      }
-    }
-    return std::make_pair(code, runs);
-  };
-  Recorder r;
-  EXPECT_EQ(calls(200, r.services(), r.calls),
-            std::make_pair(protocol::Success, std::vector<std::string>{"ops 200", "apply:200"}));
-  r.calls.clear();
-  EXPECT_EQ(calls(450, r.services(), r.calls),
-            std::make_pair(protocol::Success, std::vector<std::string>{"ops 200", "apply:200", "ops 200", "apply:200",
-                                                                       "ops 50", "apply:50"}));
-  // A failed call ends the command: nothing more is built or sent.
-  r.calls.clear();
-  auto s = r.services();
-  s.ApplyBookmarkOperations = [&r](const std::vector<std::string>& ops) {
-    r.calls.push_back("apply:" + std::to_string(ops.size()));
-    return protocol::NewHostError(protocol::Unauthorized);
-  };
-  EXPECT_EQ(calls(450, s, r.calls),
-            std::make_pair(protocol::Unauthorized, std::vector<std::string>{"ops 200", "apply:200"}));
 }
 
 TEST(Dispatch, UnencodableResultIsCode50WithoutPayload) {

@@ -121,12 +121,18 @@ TEST(Framing, ResponseWrittenDirectlyIsTheEnvelopeAsJson) {
 }
 
 TEST(Framing, LargestPayloadFitsTheBrowsersLimitExactly) {
+  // Chromium takes no message from a host above 1 MiB (1,048,576 bytes of
+  // JSON): the number is the browser's, so it is written out here.
+  constexpr size_t kChromiumLimit = 1'048'576;
   const size_t n = protocol::maxPayloadBytes("getBookmarks");
   auto size = [](size_t payload) {
     return protocol::writeResponse({"getBookmarks", "1.0.1", 0, std::string(payload, 'x')}).size();
   };
-  EXPECT_LE(size(n), protocol::kMaxResponseBytes);
-  EXPECT_GT(size(n + 1), protocol::kMaxResponseBytes);
+  EXPECT_LE(size(n), kChromiumLimit);
+  EXPECT_GT(size(n + 1), kChromiumLimit);
+  // Base64 goes by three bytes: the largest payload leaves at most three
+  // bytes of the limit unused.
+  EXPECT_GE(size(n) + 3, kChromiumLimit);
 }
 
 TEST(Framing, ShortWriteFails) {

@@ -114,6 +114,67 @@ TEST_F(IdentityTest, ChangeCounterReadsWhateverTextIsStored) {
   }
 }
 
+TEST_F(IdentityTest, ChangeNumbersTakenAtOnceFollowEachOtherAndAreNeverHandedOutTwice) {
+  // A fresh store: 0 to 2; then on from the stored count.
+  EXPECT_EQ(identity_.TakeChangeIds(3).valueOr(-1), 0);
+  EXPECT_EQ(store_.ReadItem("change_id").valueOr("?"), "3");
+  EXPECT_EQ(identity_.TakeChangeIds(200).valueOr(-1), 3);
+  EXPECT_EQ(GetNewChangeId(), 203);
+  EXPECT_EQ(identity_.TakeChangeIds(1).valueOr(-1), 204);
+  EXPECT_EQ(store_.ReadItem("change_id").valueOr("?"), "205");
+  // Text that is not a number counts as 0, as for one number.
+  ASSERT_FALSE(store_.SetItem("change_id", "x"));
+  EXPECT_EQ(identity_.TakeChangeIds(2).valueOr(-1), 0);
+  EXPECT_EQ(store_.ReadItem("change_id").valueOr("?"), "2");
+  // No number past the largest is handed out; nothing moves.
+  ASSERT_FALSE(store_.SetItem("change_id", "9223372036854775800"));
+  EXPECT_FALSE(identity_.TakeChangeIds(8));
+  EXPECT_EQ(identity_.TakeChangeIds(7).valueOr(-1), 9223372036854775800);
+  EXPECT_FALSE(identity_.TakeChangeIds(0));
+
+  // Processes taking numbers at once share none.
+  ASSERT_FALSE(store_.SetItem("change_id", "0"));
+  std::vector<pid_t> children;
+  int pipes[2];
+  ASSERT_EQ(::pipe(pipes), 0);
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string out;
+      for (int j = 0; j < 10; ++j) out += std::to_string(identity_.TakeChangeIds(5).valueOr(-1)) + "\n";
+      ::_exit(::write(pipes[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(pipes[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipes[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(pipes[0]);
+  std::set<int64_t> firsts;
+  for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    firsts.insert(std::stoll(all.substr(at, end - at)));
+  }
+  std::set<int64_t> want;
+  for (int64_t n = 0; n < 200; n += 5) want.insert(n);
+  EXPECT_EQ(firsts, want);
+}
+
+TEST_F(IdentityTest, AnEmptyStoredDeviceIdentifierIsMadeAnew) {
+  ASSERT_FALSE(store_.SetItem("device_id", ""));
+  testutil::LogCapture log;
+  auto device = identity_.TryDeviceId();
+  ASSERT_TRUE(device) << device.error().message();
+  EXPECT_THAT(*device, ::testing::MatchesRegex(kUuidPattern));
+  EXPECT_EQ(store_.ReadItem("device_id").valueOr("?"), *device);
+  EXPECT_EQ(GetDeviceId(), *device);
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("the stored device identifier was empty"));
+}
+
 TEST(TimeZone, LabelIsWholeHoursTruncatedTowardZero) {
   struct Case {
     int32_t offset;

@@ -458,7 +458,7 @@ TEST_F(StoreTest, FilesRevealNeitherKeysNorValuesNorTheDataKey) {
   }
   ASSERT_FALSE(SetObjectItem("plain-record-key", Rec{"plain-record-name", 1}));
   secrets.insert(secrets.end(), {"plain-record-key", "plain-record-name"});
-  ASSERT_FALSE(store().SetCached("plain-page-key", "plain-page-value"));
+  ASSERT_FALSE(store().SetCached("owner", "plain-page-key", "plain-page-value"));
   secrets.insert(secrets.end(), {"plain-page-key", "plain-page-value"});
   // Enough large writes that the log is copied into the database file too.
   std::string big;
@@ -608,13 +608,13 @@ TEST_F(StoreTest, ThePageCacheKeepsTheMostRecentlyReadPagesWithinItsBound) {
   options.keeper = keeper;
   options.cache = {3, 1 << 20};
   Store store(options);
-  for (const char* page : {"a", "b", "c"}) ASSERT_FALSE(store.SetCached(page, std::string("page ") + page));
+  for (const char* page : {"a", "b", "c"}) ASSERT_FALSE(store.SetCached("me", page, std::string("page ") + page));
   EXPECT_EQ(store.ReadCached("a").valueOr("?"), "page a");  // a is now the most recently read
-  ASSERT_FALSE(store.SetCached("d", "page d"));             // b, read least recently, goes
+  ASSERT_FALSE(store.SetCached("me", "d", "page d"));             // b, read least recently, goes
   EXPECT_TRUE(store.ReadCached("b").error().is(ErrNotFound));
   for (const char* page : {"a", "c", "d"}) EXPECT_EQ(store.ReadCached(page).valueOr("?"), std::string("page ") + page);
   // A page of the same name replaces the old one; entries are a key space of their own.
-  ASSERT_FALSE(store.SetCached("a", "page a, again"));
+  ASSERT_FALSE(store.SetCached("me", "a", "page a, again"));
   ASSERT_FALSE(store.SetItem("a", "an entry"));
   EXPECT_EQ(store.ReadCached("a").valueOr("?"), "page a, again");
   EXPECT_EQ(store.ReadItem("a").valueOr("?"), "an entry");
@@ -624,14 +624,24 @@ TEST_F(StoreTest, ThePageCacheKeepsTheMostRecentlyReadPagesWithinItsBound) {
   // a page larger than the whole bound is not kept, and its predecessor goes.
   options.cache = {100, 3 * 1000 + 200};
   Store bytes(options);
-  for (const char* page : {"a", "c", "d"}) ASSERT_FALSE(bytes.SetCached(page, std::string(1000, *page)));
+  for (const char* page : {"a", "c", "d"}) ASSERT_FALSE(bytes.SetCached("me", page, std::string(1000, *page)));
   EXPECT_TRUE(bytes.ReadCached("a"));
-  ASSERT_FALSE(bytes.SetCached("e", std::string(1000, 'e')));
+  ASSERT_FALSE(bytes.SetCached("me", "e", std::string(1000, 'e')));
   EXPECT_TRUE(bytes.ReadCached("c").error().is(ErrNotFound));
   for (const char* page : {"a", "d", "e"}) EXPECT_TRUE(bytes.ReadCached(page)) << page;
-  ASSERT_FALSE(bytes.SetCached("a", std::string(4000, 'x')));
+  ASSERT_FALSE(bytes.SetCached("me", "a", std::string(4000, 'x')));
   EXPECT_TRUE(bytes.ReadCached("a").error().is(ErrNotFound));
   EXPECT_TRUE(bytes.ReadCached("d"));
+
+  // The pages of one owner at a time: another owner's page, or dropping all
+  // but another owner's, takes them away.
+  ASSERT_FALSE(bytes.SetCached("you", "f", "page f"));
+  EXPECT_TRUE(bytes.ReadCached("d").error().is(ErrNotFound));
+  EXPECT_EQ(bytes.ReadCached("f").valueOr("?"), "page f");
+  ASSERT_FALSE(bytes.DropCachedExcept("you"));
+  EXPECT_EQ(bytes.ReadCached("f").valueOr("?"), "page f");
+  ASSERT_FALSE(bytes.DropCachedExcept("me"));
+  EXPECT_TRUE(bytes.ReadCached("f").error().is(ErrNotFound));
 }
 
 TEST_F(StoreTest, ForgetRemovesTheStoreItsKeyAndTheStoresMovedAside) {
@@ -643,7 +653,7 @@ TEST_F(StoreTest, ForgetRemovesTheStoreItsKeyAndTheStoresMovedAside) {
   ASSERT_TRUE(store.ReadItem("login_info").error().is(ErrKeyLost));
   keeper->keys["another"] = "kept for another store";
   ASSERT_FALSE(store.SetItems({{"login_info", "y"}, {"client_id", "C"}}));
-  ASSERT_FALSE(store.SetCached("page", "p"));
+  ASSERT_FALSE(store.SetCached("me", "page", "p"));
   const std::string id = storeId(dataDir());
 
   auto gone = store.Forget();
