@@ -158,9 +158,9 @@ Result<std::string> createOperation(const NewBookmark& entry, const std::string&
 
 Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
                                                        const std::string& dsid, http::CookieStore& jar,
-                                                       std::string content) {
+                                                       std::string content, icloud::ICloudDomain domain) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto webOrigin = origin();
+  auto webOrigin = origin(domain);
   if (!webOrigin) return webOrigin.error();
   const std::string url = databaseUrl + kContainerPath + "/records/modify?remapEnums=true&clientId=" + clientId +
                           "&dsid=" + dsid;
@@ -180,7 +180,8 @@ Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databa
 }
 
 Error BookmarkService::applyOnce(const RequestInfo& info, std::span<const std::string> operations) {
-  auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar, modifyRequest(operations));
+  auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar, modifyRequest(operations),
+                             info.domain);
   if (!resp) return resp.error();
   return modifyAnswerFailure(*resp, operations.size());
 }

@@ -78,7 +78,7 @@ void BookmarkService::startCommand() {
   waited_ = std::chrono::seconds(0);
 }
 
-Result<std::string> BookmarkService::origin() const { return endpoints_.WebOrigin(); }
+Result<std::string> BookmarkService::origin(icloud::ICloudDomain domain) const { return endpoints_.WebOrigin(domain); }
 
 Result<RequestInfo> BookmarkService::getRequestInfo() {
   auto session = session_.GetAccountInfoAndJar();
@@ -90,6 +90,7 @@ Result<RequestInfo> BookmarkService::getRequestInfo() {
   info.dsid = account->Dsid();
   if (!session->jar) return session->jar.error();
   info.cookieJar = std::move(*session->jar);
+  info.domain = session->domain;
   auto clientId = identity_.GetClientId();
   if (!clientId) return wrap("client identifier", clientId.error());
   info.clientId = std::move(*clientId);
@@ -140,10 +141,10 @@ bool BookmarkService::again(const Error& failed, std::optional<RequestInfo>& inf
 }
 
 Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl, const std::string& clientId,
-                                                  const std::string& dsid, http::CookieStore& jar,
-                                                  std::string content) {
+                                                  const std::string& dsid, http::CookieStore& jar, std::string content,
+                                                  icloud::ICloudDomain domain) {
   if (databaseUrl.empty()) return Error::make("the stored account information names no CloudKit database");
-  auto webOrigin = origin();
+  auto webOrigin = origin(domain);
   if (!webOrigin) return webOrigin.error();
   const std::string url =
       databaseUrl + kContainerPath + "/changes/zone?clientId=" + clientId + "&dsid=" + dsid;
@@ -165,7 +166,7 @@ Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl
 Result<Bookmarks> BookmarkService::fetchPage(const RequestInfo& info, const std::string& syncToken,
                                              std::optional<int64_t> resultsLimit) {
   auto page = FetchBookmarks(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar,
-                             zoneChangesRequest(syncToken, resultsLimit));
+                             zoneChangesRequest(syncToken, resultsLimit), info.domain);
   if (!page) return page;
   EnrichRecords(*page);
   return page;

@@ -71,6 +71,7 @@ struct RequestInfo {
   std::string dsid;         // the account identifier
   std::string clientId;     // the installation's client identifier
   std::unique_ptr<cookiejar::Jar> cookieJar;  // the signed-in session's cookies
+  icloud::ICloudDomain domain = icloud::ICloudDomain::global;  // where the account's iCloud lives
 };
 
 // One new record as the extension asks for it.
@@ -116,9 +117,11 @@ class BookmarkService {
                                  std::string* dsid = nullptr);
 
   // The zone-changes call with the request body content, its answer checked:
-  // a page with a zone whose records are all records.
+  // a page with a zone whose records are all records. The call goes with the
+  // web origin of the account's iCloud domain.
   Result<Bookmarks> FetchBookmarks(const std::string& databaseUrl, const std::string& clientId,
-                                   const std::string& dsid, http::CookieStore& jar, std::string content);
+                                   const std::string& dsid, http::CookieStore& jar, std::string content,
+                                   icloud::ICloudDomain domain = icloud::ICloudDomain::global);
 
   // The stored account's database URL and dsid, the session's jar and the
   // client identifier. ErrNotFound passes on when the account or the jar was
@@ -143,7 +146,8 @@ class BookmarkService {
   // The records-modify call with the request body content; returns CloudKit's
   // answer when its status is one of success.
   Result<http::Response> ModifyBookmark(const std::string& databaseUrl, const std::string& clientId,
-                                        const std::string& dsid, http::CookieStore& jar, std::string content);
+                                        const std::string& dsid, http::CookieStore& jar, std::string content,
+                                        icloud::ICloudDomain domain = icloud::ICloudDomain::global);
 
  private:
   class Writer;
@@ -162,8 +166,9 @@ class BookmarkService {
   // after a re-login.
   bool again(const Error& failed, std::optional<RequestInfo>& info);
   void startCommand();
-  // The origin that both CloudKit calls send.
-  Result<std::string> origin() const;
+  // The origin that both CloudKit calls send: the web application's of the
+  // account's iCloud domain (iCloud.com.cn for the China mainland).
+  Result<std::string> origin(icloud::ICloudDomain domain) const;
 
   http::Transport& http_;
   store::Store& store_;

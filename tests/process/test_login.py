@@ -358,6 +358,8 @@ class SignInTest(HostTestCase):
             self.assertEqual(cloudkit.violations, [])
 
     def test_china_mainland_account_signs_in_at_icloud_com_cn(self):
+        self.cloudkit = self.enterContext(CloudKitStandIn(self.ca, self.apple))
+        self.addCleanup(lambda: self.assertEqual(self.cloudkit.violations, []))
         for redirect in (False, True):
             with self.subTest(redirect=redirect):
                 self.cwd = os.path.join(self.tmp, f"china-{redirect}")
@@ -375,6 +377,15 @@ class SignInTest(HostTestCase):
                 self.assertEqual((china.method, china.header("Origin")), ("POST", "https://www.icloud.com.cn.localhost"))
                 self.assertEqual(self.store_get("account_domain"), b"iCloud.com.cn")
                 self.assertEqual(self.code("getUserInfo"), 0)
+                # CloudKit is reached where the account's record says, from the .com.cn origin
+                # (the stand-in refuses any other).
+                self.assertEqual(self.code("getBookmarks", {}), 0)
+                self.assertEqual(self.code("createBookmarks", {"bookmarks": [
+                    {"title": "新闻", "sortValue": 1, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",
+                     "url": "https://news.example.cn/"}]}), 0)
+                for r in self.cloudkit.received("changes") + self.cloudkit.received("modify"):
+                    self.assertEqual((r.header("Origin"), r.header("Host").partition(":")[0]),
+                                     ("https://www.icloud.com.cn.localhost", "p42-ckdatabasews.icloud.com.cn.localhost"))
 
                 # The choice stays with the account: the next sign-in goes there at once.
                 del self.apple.requests[:]

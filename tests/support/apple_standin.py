@@ -362,6 +362,7 @@ class AppleStandIn:
         self.pcs_cookie_expiry = 3600   # seconds from now for X-APPLE-WEBAUTH-PCS-Cloudkit; <= 0: expired
         self.pcs_cookie_max_age = False  # send that expiry as Max-Age instead of Expires
         self.ckdatabasews_url = None    # str: replaces DEFAULT_CKDATABASEWS_URL in account records (CloudKitStandIn)
+        self.ckdatabasews_url_cn = None  # str: the same for accounts of the China mainland
         self.before_answer = None       # callable(AppleRequest): runs before each answer goes out and may block
         self.after_answer = None        # callable(AppleRequest): runs once each answer has been sent
 
@@ -1083,16 +1084,18 @@ class AppleStandIn:
         body_out = self.account_login_body
         if body_out is None:
             body_out = (account.account_body if isinstance(account.account_body, bytes)
-                        else json.dumps(self._with_ckdatabasews_url(account.account_body),
+                        else json.dumps(self._with_ckdatabasews_url(account.account_body, account.china),
                                         separators=(",", ":")).encode())
         return Response(200, headers, body_out)
 
-    def _with_ckdatabasews_url(self, body):
-        """The account record with ckdatabasews_url in place of the default."""
+    def _with_ckdatabasews_url(self, body, china: bool = False):
+        """The account record with ckdatabasews_url (ckdatabasews_url_cn for an
+        account of the China mainland) in place of the default."""
+        url = self.ckdatabasews_url_cn if china else self.ckdatabasews_url
         try:
-            if self.ckdatabasews_url and body["webservices"]["ckdatabasews"]["url"] == DEFAULT_CKDATABASEWS_URL:
+            if url and body["webservices"]["ckdatabasews"]["url"] == DEFAULT_CKDATABASEWS_URL:
                 body = json.loads(json.dumps(body))
-                body["webservices"]["ckdatabasews"]["url"] = self.ckdatabasews_url
+                body["webservices"]["ckdatabasews"]["url"] = url
         except (KeyError, TypeError):
             pass
         return body

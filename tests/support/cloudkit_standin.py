@@ -76,11 +76,13 @@ import uuid
 import zlib
 from dataclasses import dataclass, field
 
-from apple_standin import (BROWSER_USER_AGENT, IDENTITY_COOKIES, IDENTITY_ONLY_HEADERS, AppleRequest,
+from apple_standin import (BROWSER_USER_AGENT, IDENTITY_COOKIES, IDENTITY_ONLY_HEADERS, WEB_ORIGIN_CN, AppleRequest,
                            AppleStandIn)
 from mftest import Response, StandIn, ThrowawayCA
 
 DATABASE_NAME = "p42-ckdatabasews.icloud.localhost"
+# Where the accounts of the China mainland (iCloud.com.cn) reach the service.
+DATABASE_CN_NAME = "p42-ckdatabasews.icloud.com.cn.localhost"
 CONTAINER_PATH = "/database/1/com.apple.SafariShared.WBSCloudBookmarksStore/production/private"
 CHANGES_PATH = CONTAINER_PATH + "/changes/zone"
 MODIFY_PATH = CONTAINER_PATH + "/records/modify"
@@ -476,12 +478,14 @@ class CloudKitStandIn:
         self._closing = threading.Event()
         # The host removes every ":443" from the database URL, so the port
         # must not begin with 443.
-        self._server = StandIn(ca, [DATABASE_NAME], self._handle, crashes=self.violations)
+        names = [DATABASE_NAME, DATABASE_CN_NAME]
+        self._server = StandIn(ca, names, self._handle, crashes=self.violations)
         while str(self._server.port).startswith("443"):
-            unused, self._server = self._server, StandIn(ca, [DATABASE_NAME], self._handle, crashes=self.violations)
+            unused, self._server = self._server, StandIn(ca, names, self._handle, crashes=self.violations)
             unused.__exit__(None, None, None)
         self._server.after_answer = self._answered
         apple.ckdatabasews_url = self.database_url + (":443" if with_443 else "")
+        apple.ckdatabasews_url_cn = f"https://{DATABASE_CN_NAME}:{self.port}" + (":443" if with_443 else "")
 
     def __enter__(self):
         self._server.__enter__()
@@ -569,6 +573,12 @@ class CloudKitStandIn:
         account = self.apple.web_session(rec.cookies())
         if account is not None and rec.query_value("dsid") != account.dsid:
             problems.append("dsid is not the signed-in account's")
+        if account is not None:
+            # An account of the China mainland is served at its own name, from its own web origin.
+            self._check_host_and_origin(rec, DATABASE_CN_NAME if account.china else DATABASE_NAME,
+                                        WEB_ORIGIN_CN if account.china else self.apple.web_origin, problems)
+        elif rec.header("Origin") not in (self.apple.web_origin, WEB_ORIGIN_CN):
+            problems.append(f'header "Origin" is {rec.header("Origin")!r}, the origin of no iCloud web application')
         return account, content
 
     def _answer(self, rec, account, content, problems) -> Response:
@@ -655,15 +665,21 @@ class CloudKitStandIn:
         if rec.method != "POST":
             problems.append(f"method {rec.method}, expected POST")
         host = self._one(rec, "Host", problems)
-        if host is not None and host not in (DATABASE_NAME, f"{DATABASE_NAME}:{self.port}"):
+        if host is not None and host.partition(":")[0] not in (DATABASE_NAME, DATABASE_CN_NAME):
             problems.append(f'header "Host" is {host!r}, expected {DATABASE_NAME!r} (with or without the port)')
-        self._expect(rec, "Origin", self.apple.web_origin, problems)
+        self._one(rec, "Origin", problems)
         for name in IDENTITY_ONLY_HEADERS:
             if rec.header_all(name):
                 problems.append(f'identity-service header "{name}" sent to CloudKit')
         leaked = [name for name in rec.cookies() if name in IDENTITY_COOKIES]
         if leaked:
             problems.append(f"identity-service cookies sent to CloudKit: {leaked}")
+
+    def _check_host_and_origin(self, rec, name, origin, problems):
+        host = rec.header("Host") or ""
+        if host not in (name, f"{name}:{self.port}"):
+            problems.append(f'header "Host" is {host!r}, expected {name!r} for this account')
+        self._expect(rec, "Origin", origin, problems)
 
     @staticmethod
     def _check_query(rec, names, problems):
