@@ -67,6 +67,9 @@ def main() -> int:
             cloudkit.default_results_limit = PAGE_RECORDS
             env = host_env(tmp, **apple.env())
             env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
+            # A page cache that keeps every page the run fetches, however many are asked for.
+            env["MARKFERRY_PAGE_CACHE_PAGES"] = str(max(256, args.pages))
+            env["MARKFERRY_PAGE_CACHE_MIB"] = str(max(32, args.pages // 2))
 
             results = {}
             cwds = {}
