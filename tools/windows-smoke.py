@@ -13,7 +13,7 @@ exchanges byte for byte:
 - a failed "install" started from a console (cmd.exe in a terminal, no
   redirection) shows its one-line message there, though the program is of the
   GUI subsystem and has no standard error of its own; a successful one shows
-  nothing.
+  nothing, and "uninstall" shows its one line saying that the store remains.
 
     windows-smoke.py PATH/markferry.exe
 
@@ -186,11 +186,18 @@ class Smoke:
                    "markferry install: " in shown and "MARKFERRY_ALLOWED_ORIGINS" in shown,
                    f"exit {status}, terminal: {shown[-500:]!r}")
         origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"
-        for mode in ("install", "uninstall"):
-            command[-1] = windows_path(os.path.join(app, "markferry.exe")) + " " + mode
-            status, shown = self.in_terminal(command, dict(self.env, MARKFERRY_ALLOWED_ORIGINS=origin))
-            self.check(f"{mode} from a console shows nothing", "markferry" not in shown,
-                       f"exit {status}, terminal: {shown[-500:]!r}")
+        env = dict(self.env, MARKFERRY_ALLOWED_ORIGINS=origin)
+        command[-1] = windows_path(os.path.join(app, "markferry.exe")) + " install"
+        status, shown = self.in_terminal(command, env)
+        self.check("install from a console shows nothing", "markferry" not in shown,
+                   f"exit {status}, terminal: {shown[-500:]!r}")
+        command[-1] = windows_path(os.path.join(app, "markferry.exe")) + " uninstall"
+        status, shown = self.in_terminal(command, env)
+        said = [line for line in shown.replace("\r", "\n").split("\n") if "markferry" in line]
+        self.check("uninstall from a console says only that the store remains",
+                   status == 0 and len(said) == 1 and "markferry uninstall: the store " in said[0]
+                   and "remains" in said[0] and "markferry forget" in said[0],
+                   f"exit {status}, terminal: {shown[-500:]!r}")
 
     def https(self):
         """The command's remote event goes to a stand-in trusted through MARKFERRY_CA_FILE."""
