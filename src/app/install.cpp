@@ -6,21 +6,22 @@
 namespace mf::app {
 namespace {
 
-Error registerHost(RunContext& context) {
+Error registerHost(RunContext& context, const install::Notice& notice) {
   if (const Error& e = context.settings().allowedOriginsProblem) return e;
+  if (!context.executable()) return context.executable().error();
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
   auto entries = context.hostEntries();
   if (!entries) return entries.error();
-  return install::Install(host, context.files(), *entries);
+  return install::Install(host, context.files(), *entries, notice);
 }
 
 }  // namespace
 
-Error InstallCommand(RunContext& context) {
+Error InstallCommand(RunContext& context, const install::Notice& notice) {
   diag::log().info("Installing...");
   context.eventLog().logToServer("info", "installing");
-  Error e = registerHost(context);
+  Error e = registerHost(context, notice);
   if (e) {
     diag::log().error("install failed: {}", e.message());
     context.eventLog().logToServer("error", "installing");
@@ -31,6 +32,11 @@ Error InstallCommand(RunContext& context) {
 void UninstallCommand(RunContext& context) {
   diag::log().info("Uninstalling...");
   context.eventLog().logToServer("info", "uninstalling");
+  if (!context.executable()) {
+    // Without it the files would be looked for in the working directory.
+    diag::log().error("{}: the registration stays", context.executable().error().message());
+    return;
+  }
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
   auto entries = context.hostEntries();

@@ -1,10 +1,9 @@
 #include "config/settings.hpp"
 
-#include <cstdlib>
-
 #include "common/base64.hpp"
 #include "common/url.hpp"
 #include "config/defaults.hpp"
+#include "platform/process.hpp"
 
 namespace mf::config {
 namespace {
@@ -117,10 +116,6 @@ std::vector<const Setting*> Settings::problems() const {
   return out;
 }
 
-std::optional<std::string> processEnvironment(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> processEnvironment(std::string_view name) { return platform::environmentVariable(name); }
 
 }  // namespace mf::config
