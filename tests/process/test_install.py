@@ -9,6 +9,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
 import mftest
@@ -166,6 +167,24 @@ class InstallTest(mftest.HostTestCase):
                          [f"markferry install: the path of the folder {self.tmp}/caf\\xe9 is not valid UTF-8, and "
                           "the browser's manifest can name only such a path: move the program to a folder whose path is"])
         self.assertEqual(os.listdir(folder), [b"markferry"])
+        self.assert_no_entries()
+
+    def test_an_executable_replaced_since_it_started_refuses_to_install(self):
+        # The program runs from a file that an update (another host) has
+        # replaced since: its /proc/self/exe reads ".../markferry (deleted)".
+        replacement = self.exe + ".new"
+        shutil.copy2(self.exe, replacement)
+        start_replaced = ("import os, sys\n"
+                          "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                          "os.rename(sys.argv[2], sys.argv[1])\n"
+                          "os.execve(fd, [sys.argv[1], 'install'], os.environ)\n")
+        run = subprocess.run([sys.executable, "-c", start_replaced, self.exe, replacement], capture_output=True,
+                             cwd=self.cwd, env=self.env, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         ["markferry install: cannot find the executable: the file it was started from was replaced "
+                          f"or removed since ({self.exe} (deleted))"])
+        self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
 
     def test_a_read_only_browser_folder_is_named_with_the_real_cause(self):

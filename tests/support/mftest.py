@@ -64,6 +64,8 @@ WINE_SKIPS = {
         "Linux only: Windows names files in UTF-16, and every such name has a UTF-8 form",
     "test_install.InstallTest.test_a_read_only_browser_folder_is_named_with_the_real_cause":
         "Linux only: Windows registers through registry keys, not folders",
+    "test_install.InstallTest.test_an_executable_replaced_since_it_started_refuses_to_install":
+        "Linux only: a running Windows program's file cannot be replaced, and Windows has no /proc/self/exe",
     "test_update.UpdateTest.test_a_link_at_the_stamps_name_is_not_followed":
         "Linux only: Wine shows a Linux symbolic link to a Windows program as the file it points at",
     "test_install.InstallTest.test_a_copy_made_by_install_is_removed":
