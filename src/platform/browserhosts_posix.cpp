@@ -101,7 +101,7 @@ class FolderEntry final : public HostEntry {
       const fs::path target = fs::read_symlink(file_, ec);
       if (!ec) return "a link to " + text::pathUtf8(target);
     }
-    if (fs::is_regular_file(status)) return "a manifest file of another installation";
+    if (fs::is_regular_file(status)) return "a file that is not a copy of this manifest";
     return "an entry of another kind";
   }
 
