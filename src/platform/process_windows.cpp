@@ -36,7 +36,7 @@ void unsetEnvironment(const char* name) {
   // Both copies: the process's (SetEnvironmentVariable) and the C runtime's (getenv).
   const std::wstring wide(name, name + std::strlen(name));
   ::SetEnvironmentVariableW(wide.c_str(), nullptr);
-  ::_wputenv_s(wide.c_str(), L"");
+  ::_wputenv((wide + L"=").c_str());  // "NAME=" takes it out
 }
 
 std::optional<std::string> environmentVariable(std::string_view name) {

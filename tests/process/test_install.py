@@ -58,6 +58,11 @@ class InstallTest(mftest.HostTestCase):
         self.manifest = os.path.join(self.appdir, "markferry.json")
         self.config = self.env["XDG_CONFIG_HOME"]
         self.env["MARKFERRY_ALLOWED_ORIGINS"] = ",".join(ORIGINS)
+        if mftest.WINDOWS:
+            # The prefix's registry outlives a test: each starts with no
+            # registration, whatever an earlier one (another installation) left.
+            for key in KEYS:
+                mftest.registry_delete(key, self.env)
 
     def run_exe(self, *args, exe=None) -> subprocess.CompletedProcess:
         return mftest.run([exe or self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)

@@ -185,6 +185,11 @@ def registry_default(key: str, env: dict):
     return None
 
 
+def registry_delete(key: str, env: dict) -> None:
+    """Under Wine, deletes a registry key if it is there."""
+    subprocess.run([*RUNNER, "reg", "delete", key, "/f"], env=windows_env(env), capture_output=True, timeout=120)
+
+
 def registry_set_default(key: str, value: str, env: dict) -> None:
     """Under Wine, sets the default value of a registry key (made if missing)."""
     subprocess.run([*RUNNER, "reg", "add", key, "/ve", "/d", value, "/f"], env=windows_env(env),
