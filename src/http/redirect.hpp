@@ -51,7 +51,7 @@ bool isIdentityHeader(std::string_view name);
 
 // Turns request into what a redirect with this status (301, 302, 303, 307 or
 // 308) from an answer of `from` to a URL of `to` asks for, or refuses it with
-// a RefusedDestination (request is then unspecified).
+// a RefusedDestination (request is then not to be sent).
 Error applyRedirect(HopRequest& request, long status, const Origin& from, const Origin& to);
 
 }  // namespace mf::http
