@@ -66,6 +66,10 @@ WINE_SKIPS = {
         "Linux only: Windows registers through registry keys, not folders",
     "test_install.InstallTest.test_an_executable_replaced_since_it_started_refuses_to_install":
         "Linux only: a running Windows program's file cannot be replaced, and Windows has no /proc/self/exe",
+    "test_http_client.HttpClientTest.test_tls_secrets_are_never_written_out":
+        "Wine's Schannel runs over the Linux GnuTLS, which writes a key log by the Linux environment's "
+        "SSLKEYLOGFILE, out of a Windows program's reach; Windows' Schannel writes none, and the Windows build's "
+        "libcurl has no key log of its own",
     "test_update.UpdateTest.test_a_link_at_the_stamps_name_is_not_followed":
         "Linux only: Wine shows a Linux symbolic link to a Windows program as the file it points at",
     "test_install.InstallTest.test_a_copy_made_by_install_is_removed":
