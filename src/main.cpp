@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/context.hpp"
 #include "app/exchange.hpp"
@@ -44,7 +45,10 @@ int run(const Args& args, mf::app::RunContext& context) {
   if (args.isInstall()) {
     // An installer script must be able to tell: one line on standard error
     // (standard output stays free) and status 1.
-    if (mf::Error e = mf::app::InstallCommand(context)) {
+    const auto tell = [](std::string_view line) {
+      mf::platform::writeStderr("markferry install: " + std::string(line) + "\n");
+    };
+    if (mf::Error e = mf::app::InstallCommand(context, tell)) {
       mf::platform::writeStderr("markferry install: " + e.message() + "\n");
       return 1;
     }
@@ -77,6 +81,8 @@ int run(const Args& args, mf::app::RunContext& context) {
 int main(int argc, char** argv) {
   const Args args{argc, argv};
   mf::platform::prepareStdio();
+  // Asked once, now: an update may put another file at this path later.
+  auto executable = mf::platform::executablePath();
 
   mf::config::Settings settings = mf::config::load(mf::config::processEnvironment);
   const std::string logProblem = mf::diag::init(settings.logFile.value);
@@ -85,13 +91,16 @@ int main(int argc, char** argv) {
   for (const auto* s : settings.problems()) log.error("{}", s->problem.message());
   if (settings.allowedOriginsProblem) log.error("{}", settings.allowedOriginsProblem.message());
   log.info("Current os: {}", mf::platform::kOsName);
+  if (!executable) log.error("{}", executable.error().message());
 
   // Whatever happens from here on, an unexpected failure ends the process
   // with status 0 and without a response.
   std::set_terminate([] { std::_Exit(0); });
   int status = 0;
   try {
-    mf::app::RunContext context(std::move(settings));
+    mf::app::Dependencies deps;
+    deps.executable = std::move(executable);
+    mf::app::RunContext context(std::move(settings), std::move(deps));
     status = run(args, context);
   } catch (const std::exception& e) {
     log.critical("unexpected failure: {}", e.what());

@@ -13,7 +13,9 @@ exchanges byte for byte:
 - a failed "install" started from a console (cmd.exe in a terminal, no
   redirection) shows its one-line message there, though the program is of the
   GUI subsystem and has no standard error of its own; a successful one shows
-  nothing, and "uninstall" shows its one line saying that the store remains.
+  nothing, and "uninstall" shows its one line saying that the store remains;
+- the program carries no debug information (no .debug_* section): that is
+  kept in markferry.exe.debug beside it in the build, which it names.
 
     windows-smoke.py PATH/markferry.exe
 
@@ -117,7 +119,20 @@ class Smoke:
         except FileNotFoundError:
             return ""
 
+    def stripped(self):
+        """The shipped program has no debug sections; they are in its .debug file, which it names."""
+        proc = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", self.exe], capture_output=True, text=True)
+        names = [line.split()[1] for line in proc.stdout.splitlines() if line.strip()[:1].isdigit()]
+        debug = [n for n in names if n.startswith(".debug")]
+        self.check("no debug sections in the program", proc.returncode == 0 and names and not debug,
+                   f"objdump exit {proc.returncode}; debug sections: {debug}")
+        kept = self.exe + ".debug"
+        proc = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", kept], capture_output=True, text=True)
+        self.check("the debug information is kept beside it", proc.returncode == 0 and ".debug_info" in proc.stdout
+                   and ".gnu_debuglink" in names, f"{kept}: objdump exit {proc.returncode}")
+
     def all(self):
+        self.stripped()
         self.exchange("unknown command", b'{"command":"nope"}', unknown("nope"))
         self.check("host log names the platform", "Current os: windows" in self.host_log(), self.host_log()[-500:])
 

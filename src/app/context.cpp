@@ -99,6 +99,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
                  bookmarkOptions(settings_, std::move(deps.sleep))),
       files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
+      executable_(std::move(deps.executable)),
       updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
                {updateKey(settings_), platform::kOsName}) {}
 
@@ -111,6 +112,7 @@ Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntrie
 nativehost::Host RunContext::CreateHost() const {
   nativehost::Host host;
   host.AppName = protocol::kAppName;
+  if (executable_) host.ExecName = *executable_;
   host.Version = protocol::kHostVersion;
   // A malformed update URL leaves the check off.
   host.UpdateUrl = settings_.updateUrl.get().valueOr("");

@@ -17,6 +17,7 @@
 #include "nativehost/host.hpp"
 #include "platform/browserhosts.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "store/localstorage.hpp"
 #include "update/update.hpp"
 
@@ -30,6 +31,9 @@ struct Dependencies {
   platform::Files* files = nullptr;  // none: the operating system's
   update::LocalOffset localOffset;   // none: the operating system's zone rules
   bookmarks::Sleep sleep;            // none: the thread sleeps
+  // The executable's path, taken once at start by the program's entry; the
+  // error says why it is unknown.
+  Result<std::filesystem::path> executable = platform::ErrExecutableUnknown;
 };
 
 class RunContext {
@@ -40,9 +44,12 @@ class RunContext {
 
   const config::Settings& settings() const { return settings_; }
 
-  // The host descriptor of this program, before Init: name, version, update
-  // URL and the allowed extension origins.
+  // The host descriptor of this program, before Init: name, executable,
+  // version, update URL and the allowed extension origins.
   nativehost::Host CreateHost() const;
+
+  // The executable's path as taken at start, or why it is unknown.
+  const Result<std::filesystem::path>& executable() const { return executable_; }
 
   // The services behind the command handlers.
   commands::Services services();
@@ -73,6 +80,7 @@ class RunContext {
   icloud::LoginFlow login_;
   bookmarks::BookmarkService bookmarks_;
   platform::Files& files_;
+  Result<std::filesystem::path> executable_;
   update::Updater updater_;
   Error updateFailure_;
 };

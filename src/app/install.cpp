@@ -16,21 +16,22 @@ std::string shown(const std::filesystem::path& path) {
   return text::pathUtf8(ec ? path : absolute.lexically_normal());
 }
 
-Error registerHost(RunContext& context) {
+Error registerHost(RunContext& context, const install::Notice& notice) {
   if (const Error& e = context.settings().allowedOriginsProblem) return e;
+  if (!context.executable()) return context.executable().error();
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
   auto entries = context.hostEntries();
   if (!entries) return entries.error();
-  return install::Install(host, context.files(), *entries);
+  return install::Install(host, context.files(), *entries, notice);
 }
 
 }  // namespace
 
-Error InstallCommand(RunContext& context) {
+Error InstallCommand(RunContext& context, const install::Notice& notice) {
   diag::log().info("Installing...");
   context.eventLog().logToServer("info", "installing");
-  Error e = registerHost(context);
+  Error e = registerHost(context, notice);
   if (e) {
     diag::log().error("install failed: {}", e.message());
     context.eventLog().logToServer("error", "installing");
@@ -41,6 +42,12 @@ Error InstallCommand(RunContext& context) {
 std::string UninstallCommand(RunContext& context) {
   diag::log().info("Uninstalling...");
   context.eventLog().logToServer("info", "uninstalling");
+  if (!context.executable()) {
+    // Without it the files would be looked for in the working directory.
+    diag::log().error("{}: the registration stays", context.executable().error().message());
+    return "cannot tell where this program is (" + context.executable().error().message() +
+           "): the registration stays\n";
+  }
   nativehost::Host host = context.CreateHost();
   nativehost::Init(host);
   auto entries = context.hostEntries();

@@ -4,13 +4,15 @@
 #pragma once
 
 #include "app/context.hpp"
+#include "install/install.hpp"
 
 namespace mf::app {
 
 // Registers the host with the current user's browsers. The error says what
 // failed (the caller shows it and ends with status 1); it has been logged
-// and reported to the remote event log.
-Error InstallCommand(RunContext& context);
+// and reported to the remote event log. notice receives what the person
+// installing should hear although the install succeeded.
+Error InstallCommand(RunContext& context, const install::Notice& notice);
 // Removes that registration; never fails as a whole. Returns, for the person
 // who asked, the note that the store remains and how to forget it.
 std::string UninstallCommand(RunContext& context);

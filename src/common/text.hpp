@@ -1,8 +1,10 @@
 // Small text helpers shared by the protocol code: ASCII case folding, the
-// trimming of HTTP's optional white space, and control characters.
+// trimming of HTTP's optional white space, control characters, and the one
+// way between paths and text.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,11 +69,25 @@ inline std::string forLog(std::string_view s, size_t limit = 200) {
   return out;
 }
 
-// A path as UTF-8 text, for messages and for libraries that take UTF-8 names.
-// Never throws, whatever the names hold.
-inline std::string pathUtf8(const std::filesystem::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+// Paths and text. A path is a std::filesystem::path from the platform layer
+// on: UTF-16 on Windows, bytes on POSIX systems. Text becomes a path, and a
+// path text, only through the three functions below, never through
+// path(std::string) or path::string(), which on Windows read and write text
+// in the C runtime's code page (a name such as "José" comes out as "JosÃ©").
+
+// The path that UTF-8 text names (a setting, say). POSIX systems: the bytes as
+// they are. Windows: the text decoded as UTF-8, a byte that is not UTF-8 as
+// U+FFFD.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+
+// A path as UTF-8 text for messages and logs. Never fails: what has no UTF-8
+// form shows escaped, a byte that is not UTF-8 as \xNN (POSIX systems), an
+// unpaired surrogate as \uDXXX (Windows).
+std::string pathUtf8(const std::filesystem::path& p);
+
+// A path as UTF-8 text that names exactly the same file, for text that
+// another program turns back into a path (the browser's manifest); nullopt
+// when the path has no such form.
+std::optional<std::string> exactPathUtf8(const std::filesystem::path& p);
 
 }  // namespace mf::text

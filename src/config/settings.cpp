@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "common/url.hpp"
 #include "config/defaults.hpp"
+#include "platform/process.hpp"
 
 namespace mf::config {
 namespace {
@@ -160,10 +161,6 @@ std::vector<const Setting*> Settings::problems() const {
   return out;
 }
 
-std::optional<std::string> processEnvironment(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> processEnvironment(std::string_view name) { return platform::environmentVariable(name); }
 
 }  // namespace mf::config

@@ -62,7 +62,8 @@ using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 // program calls it once, in main, and hands each module what it uses.
 Settings load(const Getenv& getenv);
 
-// The process environment, for load.
+// The process environment, for load: values as UTF-8 text (read as UTF-16 on
+// Windows, whatever the code page).
 std::optional<std::string> processEnvironment(std::string_view name);
 
 // Value checks, exposed for tests.

@@ -102,7 +102,7 @@ Error readValue(const json::Value& v, entry& e) {
 // --- Construction
 
 std::filesystem::path DefaultCookieFile(std::string_view configured, const std::filesystem::path& home) {
-  if (!configured.empty()) return std::filesystem::path(configured);
+  if (!configured.empty()) return text::pathFromUtf8(configured);
   return home / kCookieFileName;
 }
 

@@ -11,8 +11,10 @@
 
 #include "common/text.hpp"
 #include "config/log.hpp"
+#include "http/redirect.hpp"
 #include "http/setcookie.hpp"
 #include "http/trust.hpp"
+#include "platform/process.hpp"
 
 namespace mf::http {
 namespace {
@@ -39,7 +41,13 @@ using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl writes the TLS session secrets to the file SSLKEYLOGFILE
+    // names, which would let anyone who reads it decrypt the sign-in: the
+    // variable goes before libcurl starts and reads it.
+    platform::unsetEnvironment("SSLKEYLOGFILE");
+    rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   return rc;
 }
 
@@ -60,20 +68,12 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
-void removeHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return text::equalFoldAscii(h.name, name); });
-}
-
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The URL for the diagnostic log: no query, no fragment.
 std::string forLog(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
 
 std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
   char* out = nullptr;
@@ -83,14 +83,14 @@ std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
 }
 
 // Checks an absolute http(s) URL and returns its origin.
-Result<UrlParts> parseUrl(const std::string& url) {
+Result<Origin> parseUrl(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u) return Error::make("out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return Error::make(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
-  UrlParts p{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST),
-             part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  Origin p{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST),
+           part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   for (char& c : p.scheme) c = text::lowerAscii(c);
   for (char& c : p.host) c = text::lowerAscii(c);
   if (p.scheme != "http" && p.scheme != "https") return Error::make("unsupported URL scheme \"" + p.scheme + "\"");
@@ -311,7 +311,7 @@ Error Call::applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeout
 
   // What keeps the call safe must take effect, or the call does not go out.
   CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -362,27 +362,18 @@ void Call::handCookies(const std::vector<Header>& headers) {
 
 Error Call::followRedirect(long status, const std::string& location) {
   auto from = parseUrl(url_);
+  if (!from) return fail(from.error().message());
   auto next = resolve(url_, location);
   if (!next) return fail(next.error().message());
   auto to = parseUrl(*next);
   if (!to) return fail("redirect to an unusable URL: " + to.error().message());
 
-  // 301 and 302 turn a POST into a GET, 303 turns anything but GET and HEAD
-  // into a GET; the body and what describes it are dropped. 307 and 308 keep both.
-  const bool toGet = ((status == 301 || status == 302) && method_ == "POST") ||
-                     (status == 303 && method_ != "GET" && method_ != "HEAD");
-  if (toGet) {
-    method_ = "GET";
-    body_.clear();
-    removeHeader(headers_, "Content-Type");
-    removeHeader(headers_, "Content-Length");
-  }
-  // Headers that belong to one server do not follow a redirect to another.
-  if (!from || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
-    removeHeader(headers_, "Host");
-    removeHeader(headers_, "Authorization");
-    removeHeader(headers_, "Cookie");
-  }
+  HopRequest hop{std::move(method_), std::move(headers_), std::move(body_)};
+  Error refused = applyRedirect(hop, status, *from, *to);
+  method_ = std::move(hop.method);
+  headers_ = std::move(hop.headers);
+  body_ = std::move(hop.body);
+  if (refused) return wrap(method_ + " " + forLog(url_), refused);
   url_ = std::move(*next);
   return {};
 }
@@ -397,7 +388,13 @@ Result<Response> Call::run() {
 
   const auto began = SteadyClock::now();
   for (int redirects = 0;; ++redirects) {
-    if (auto parsed = parseUrl(url_); !parsed) return fail(parsed.error().message());
+    auto parsed = parseUrl(url_);
+    if (!parsed) return fail(parsed.error().message());
+    // Plain http would show the sign-in, the session and the update to
+    // anyone on the way.
+    if (parsed->scheme != "https") {
+      return wrap(method_ + " " + forLog(url_), refusedDestination("plain http: only https is spoken"));
+    }
 
     long timeoutMs = 0;
     const long totalMs = request_.timeouts.totalMs;

@@ -1,8 +1,8 @@
-// The real HTTP transport, over libcurl: redirects followed by the transport
-// itself (301/302 turn a POST into a GET, 303 anything but GET and HEAD, 307
-// and 308 keep method and body; headers that belong to one server do not
-// follow a redirect to another), TLS always verified, a fresh connection cache
-// per call.
+// The real HTTP transport, over libcurl: https only, TLS always verified,
+// redirects followed by the transport itself under the rules of
+// http/redirect.hpp (never off https, nothing but the URL to another origin),
+// a fresh connection cache per call. TLS secrets are never written out
+// (SSLKEYLOGFILE is ignored).
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/process.hpp"
+#include "common/text.hpp"
 
 namespace mf::nativehost {
 namespace {
@@ -37,26 +37,7 @@ const ByteOrder BigEndian{getBE, putBE};
 const Error ErrEndOfInput = Error::make("end of input before a message");
 
 Host& Init(Host& host) {
-  if (auto exe = platform::executablePath()) host.ExecName = exe->string();
-
-  if (host.AppName.empty()) {
-    const std::string& path = host.ExecName;
-    const auto sep = path.find_last_of("/\\");
-    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
-    // The extension: from the last "." of the path not followed by a "/".
-    std::string ext;
-    for (size_t i = path.size(); i-- > 0;) {
-      if (path[i] == '/' || path[i] == '\\') break;
-      if (path[i] == '.') {
-        ext = path.substr(i);
-        break;
-      }
-    }
-    if (!ext.empty() && base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
-      base.resize(base.size() - ext.size());
-    }
-    host.AppName = base;
-  }
+  if (host.AppName.empty()) host.AppName = text::pathUtf8(host.ExecName.stem());
   if (host.AppDesc.empty()) host.AppDesc = host.AppName;
   if (host.AppType.empty()) host.AppType = "stdio";
   if (host.byteOrder == nullptr) host.byteOrder = &LittleEndian;

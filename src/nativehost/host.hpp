@@ -10,6 +10,7 @@
 #endif
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ extern const ByteOrder BigEndian;
 struct Host {
   std::string AppName;                   // "name" in the manifest
   std::string AppDesc;                   // "description"
-  std::string ExecName;                  // "path": absolute path of the executable
+  std::filesystem::path ExecName;        // "path": absolute path of the executable
   std::string AppType;                   // "type": always "stdio"
   std::vector<std::string> AllowedExts;  // "allowed_origins"
   bool AutoUpdate = false;               // whether the update check may run
@@ -40,7 +41,9 @@ struct Host {
   std::string Version;                   // the running version
 };
 
-// Fills the defaults in place and returns the same record.
+// Fills the defaults in place and returns the same record. ExecName is the
+// caller's to give (the program takes it once, at start); AppName defaults to
+// its file name without the extension.
 Host& Init(Host& host);
 
 // Returned when input ends before a header: the caller decides what to do

@@ -37,7 +37,10 @@ class HostEntry {
   virtual std::string where() const = 0;
 
   // Points the entry at the manifest, replacing an entry of the same name.
-  virtual Error add(const std::filesystem::path& manifest) = 0;
+  // Returns what it replaced when that was not this installation's entry
+  // ("a link to /opt/other/markferry.json"), empty otherwise, so that the
+  // caller can say so.
+  virtual Result<std::string> add(const std::filesystem::path& manifest) = 0;
 
   // Takes the entry out if it points at the manifest; an entry that points
   // elsewhere belongs to another program and stays. Every step runs whatever

@@ -43,10 +43,15 @@ class FolderEntry final : public HostEntry {
 
   std::string where() const override { return text::pathUtf8(file_); }
 
-  Error add(const fs::path& manifest) override {
+  Result<std::string> add(const fs::path& manifest) override {
+    const fs::path folder = file_.parent_path();
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    if (ec) return fsError("create the folder", file_.parent_path(), ec);
+    fs::create_directories(folder, ec);
+    if (ec) return fsError("create the folder", folder, ec);
+
+    std::string replaced;
+    const auto status = fs::symlink_status(file_, ec);
+    if (fs::exists(status) && !pointsAt(status, manifest)) replaced = describe(status);
 
     // Made under a temporary name, then renamed over the entry: the browser
     // never sees a half-made entry.
@@ -55,13 +60,17 @@ class FolderEntry final : public HostEntry {
     fs::remove(temp, ec);
     fs::create_symlink(manifest, temp, ec);
     if (ec) {
-      // Links refused (some file systems): a copy of the manifest instead.
+      // Only a file system that refuses links gets a copy of the manifest
+      // instead (EPERM); any other failure is the folder's, and is said as such.
+      if (ec != std::errc::operation_not_permitted && ec != std::errc::operation_not_supported) {
+        return fsError("cannot write in the folder", folder, ec);
+      }
       auto bytes = systemFiles().read(manifest, kMaxManifestBytes);
       if (!bytes) return wrap("copy the manifest to " + where(), bytes.error());
-      if (Error e = systemFiles().write(temp, *bytes, fs::perms(0644))) {
-        fs::remove(temp, ec);
-        return wrap("copy the manifest to " + where(), e);
+      if (Error e = systemFiles().write(file_, *bytes, fs::perms(0644))) {
+        return wrap("cannot write in the folder " + text::pathUtf8(folder), e);
       }
+      return replaced;
     }
     fs::rename(temp, file_, ec);
     if (ec) {
@@ -69,7 +78,7 @@ class FolderEntry final : public HostEntry {
       fs::remove(temp, ignored);
       return fsError("create", file_, ec);
     }
-    return {};
+    return replaced;
   }
 
   std::vector<Error> remove(const fs::path& manifest) override {
@@ -85,6 +94,17 @@ class FolderEntry final : public HostEntry {
   }
 
  private:
+  // What stands at the entry, for a message.
+  std::string describe(const fs::file_status& status) const {
+    std::error_code ec;
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(file_, ec);
+      if (!ec) return "a link to " + text::pathUtf8(target);
+    }
+    if (fs::is_regular_file(status)) return "a file that is not a copy of this manifest";
+    return "an entry of another kind";
+  }
+
   bool pointsAt(const fs::file_status& status, const fs::path& manifest) const {
     std::error_code ec;
     if (fs::is_symlink(status)) {

@@ -1,42 +1,55 @@
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "platform/browserhosts.hpp"
 #include "platform/syserror.hpp"
 
 namespace mf::platform {
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                         nullptr);
-  std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), size, nullptr, nullptr);
+std::string statusText(LSTATUS rc) { return systemErrorText(static_cast<unsigned long>(rc)); }
+
+// Whether two paths name the same file: the same text after normalising,
+// letter case aside (as NTFS compares names), or the same existing file.
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring x = a.lexically_normal().native();
+  const std::wstring y = b.lexically_normal().native();
+  if (::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+      CSTR_EQUAL) {
+    return true;
   }
-  return out;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(size > 0 ? static_cast<size_t>(size) : 0, L'\0');
-  if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size);
-  return out;
+// The default value of an open key as a path; nullopt when it has none (or
+// one that is not a string).
+std::optional<std::filesystem::path> defaultValue(HKEY key) {
+  DWORD bytes = 0;
+  if (::RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(::wcsnlen(value.c_str(), value.size()));
+  return std::filesystem::path(std::move(value));
 }
-
-std::string text(LSTATUS rc) { return systemErrorText(static_cast<unsigned long>(rc)); }
 
 // A key under HKEY_CURRENT_USER whose default value is the manifest's path.
 class RegistryEntry final : public HostEntry {
  public:
   explicit RegistryEntry(std::wstring key) : key_(std::move(key)) {}
 
-  std::string where() const override { return "HKCU\\" + utf8(key_); }
+  std::string where() const override { return "HKCU\\" + text::pathUtf8(std::filesystem::path(key_)); }
 
-  Error add(const std::filesystem::path& manifest) override {
+  Result<std::string> add(const std::filesystem::path& manifest) override {
     HKEY created = nullptr;
     // Makes sure the key exists; the outcome shows when it is opened next.
     if (::RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_CREATE_SUB_KEY, nullptr, &created,
@@ -44,36 +57,42 @@ class RegistryEntry final : public HostEntry {
       ::RegCloseKey(created);
     }
     HKEY key = nullptr;
-    LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, &key);
+    LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) {
-      return Error::make("open " + where() + ": " + text(rc));
+      return Error::make("open " + where() + ": " + statusText(rc));
     }
-    const std::wstring value = manifest.wstring();
+    std::string replaced;
+    if (auto old = defaultValue(key); old && !old->empty() && !samePath(*old, manifest)) {
+      replaced = "a value naming " + text::pathUtf8(*old);
+    }
+    // Written with the wide API: the path as Windows names it, whatever the code page.
+    const std::wstring& value = manifest.native();
     rc = ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
-      return Error::make("set the default value of " + where() + ": " + text(rc));
+      return Error::make("set the default value of " + where() + ": " + statusText(rc));
     }
-    return {};
+    return replaced;
   }
 
-  std::vector<Error> remove(const std::filesystem::path&) override {
-    std::vector<Error> problems;
+  std::vector<Error> remove(const std::filesystem::path& manifest) override {
     HKEY key = nullptr;
-    LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, &key);
-    if (rc != ERROR_SUCCESS) {
-      key = nullptr;
-      problems.push_back(Error::make("open " + where() + ": " + text(rc)));
-    }
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, key_.c_str());
-    if (key != nullptr) {
-      rc = ::RegDeleteValueW(key, nullptr);
-      if (rc != ERROR_SUCCESS) {
-        problems.push_back(Error::make("delete the default value of " + where() + ": " + text(rc)));
-      }
+    LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return {Error::make("open " + where() + ": " + statusText(rc))};
+    // Another installation's key (or another program's) stays, as on Linux.
+    const auto value = defaultValue(key);
+    if (!value || !samePath(*value, manifest)) {
       ::RegCloseKey(key);
+      return {Error::make("left alone: " + where() + " belongs to another program or installation")};
     }
+    std::vector<Error> problems;
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, key_.c_str());
+    rc = ::RegDeleteValueW(key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      problems.push_back(Error::make("delete the default value of " + where() + ": " + statusText(rc)));
+    }
+    ::RegCloseKey(key);
     return problems;
   }
 
@@ -89,7 +108,9 @@ std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const
   std::vector<std::unique_ptr<HostEntry>> out;
   // Microsoft Edge reads Google Chrome's key.
   for (const wchar_t* browser : {L"Software\\Google\\Chrome", L"Software\\Chromium"}) {
-    out.push_back(std::make_unique<RegistryEntry>(std::wstring(browser) + L"\\NativeMessagingHosts\\" + wide(name)));
+    std::wstring key = std::wstring(browser) + L"\\NativeMessagingHosts\\";
+    key += text::pathFromUtf8(name).native();
+    out.push_back(std::make_unique<RegistryEntry>(std::move(key)));
   }
   return out;
 }

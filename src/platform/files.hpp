@@ -29,13 +29,16 @@ class PendingFile {
   virtual Error write(std::string_view bytes) = 0;
 
   // Flushes the data to disk, gives the file its permission bits and puts
-  // it at the target path in place of what was there: at every instant the
-  // path holds either the whole old file or the whole new one. On Windows,
-  // where a running executable cannot be replaced, the old file is moved to
-  // target + ".bak" for the swap and that backup is removed when the system
-  // allows (a running executable's stays until the next run removes it). On
-  // failure the target is as it was and nothing is left beside it. Called at
-  // most once.
+  // it at the target path in place of what was there. On POSIX systems the
+  // path holds either the whole old file or the whole new one at every
+  // instant. On Windows, where a running executable cannot be replaced, a
+  // target in use is moved aside to target + ".bak" first, marked hidden as
+  // the swap's own leftover, and the new file moved in after it: for that
+  // instant the path holds no file. The backup is removed at once when the
+  // system allows, else by removeBackup() in a later run; a ".bak" that is
+  // not the swap's own is never replaced (the commit fails instead). On
+  // failure the target is as it was, or, when the old file cannot be moved
+  // back, the error says where it stayed. Called at most once.
   virtual Error commit() = 0;
 };
 
@@ -43,11 +46,14 @@ class Files {
  public:
   virtual ~Files() = default;
 
-  // The whole file; an error when it is longer than maxBytes.
+  // The whole file; an error when it is longer than maxBytes. A symbolic
+  // link at the path is not followed (an error on POSIX systems).
   virtual Result<std::string> read(const std::filesystem::path& path, uint64_t maxBytes) = 0;
 
-  // Creates or truncates the file, writes bytes to it and gives it the
-  // permission bits mode (POSIX systems).
+  // Writes bytes as the whole content of the file, with the permission bits
+  // mode (POSIX systems): a new file under a temporary name, renamed over
+  // the path. Whatever was at the path, a symbolic link included, is
+  // replaced, never written through.
   virtual Error write(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) = 0;
 
   // Removes a file (not a directory).
@@ -56,6 +62,13 @@ class Files {
   // Starts a file that will replace target, with the permission bits mode.
   virtual Result<std::unique_ptr<PendingFile>> replacement(const std::filesystem::path& target,
                                                            std::filesystem::perms mode) = 0;
+
+  // Removes the backup that an earlier commit of a replacement of target
+  // left beside it (Windows: the old file of a running executable), and
+  // nothing else: a file of that name that no commit left, the user's own,
+  // stays. ErrFileNotFound when there is no such backup (always on POSIX
+  // systems, where a commit leaves none).
+  virtual Error removeBackup(const std::filesystem::path& target) = 0;
 };
 
 // The operating system's files.

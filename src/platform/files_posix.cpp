@@ -18,6 +18,7 @@ namespace {
 
 Error systemError(const std::string& what, const std::filesystem::path& path, int err) {
   if (err == ENOENT) return wrap(what + " " + text::pathUtf8(path), ErrFileNotFound);
+  if (err == ELOOP) return Error::make(what + " " + text::pathUtf8(path) + ": a symbolic link, not followed");
   return Error::make(what + " " + text::pathUtf8(path) + ": " + systemErrorText(static_cast<unsigned long>(err)));
 }
 
@@ -101,7 +102,7 @@ class PosixPendingFile final : public PendingFile {
 class PosixFiles final : public Files {
  public:
   Result<std::string> read(const std::filesystem::path& path, uint64_t maxBytes) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return systemError("open", path, errno);
     std::string out;
     char buf[16 * 1024];
@@ -125,14 +126,10 @@ class PosixFiles final : public Files {
   }
 
   Error write(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modeBits(mode));
-    if (fd < 0) return systemError("create", path, errno);
-    Error e = writeAll(fd, bytes);
-    // An existing file keeps its old bits through open: set them.
-    if (!e && ::fchmod(fd, modeBits(mode)) != 0) e = Error::make(systemErrorText(lastSystemError()));
-    if (::close(fd) != 0 && !e) e = Error::make(systemErrorText(lastSystemError()));
-    if (e) return wrap("write " + text::pathUtf8(path), e);
-    return {};
+    auto pending = replacement(path, mode);
+    if (!pending) return pending.error();
+    if (Error e = (*pending)->write(bytes)) return e;
+    return (*pending)->commit();
   }
 
   Error remove(const std::filesystem::path& path) override {
@@ -147,17 +144,18 @@ class PosixFiles final : public Files {
     // An unnamed file in the target's directory: a crash or a kill leaves nothing.
     const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed >= 0) return std::unique_ptr<PendingFile>(new PosixPendingFile(unnamed, {}, target, modeBits(mode)));
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Error::make("create a file in " + text::pathUtf8(dir) + ": " + systemErrorText(lastSystemError()));
-    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return systemError("create", target, errno);
     // The file system has no unnamed files: a named one follows.
 #endif
-    std::string name = (target.string() + ".new-XXXXXX");
+    std::string name = target.native() + ".new-XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return Error::make("create a file in " + text::pathUtf8(dir) + ": " + systemErrorText(lastSystemError()));
-    }
+    if (fd < 0) return systemError("create", target, errno);
     return std::unique_ptr<PendingFile>(new PosixPendingFile(fd, name, target, modeBits(mode)));
+  }
+
+  // A commit leaves no backup here.
+  Error removeBackup(const std::filesystem::path& target) override {
+    return wrap("no backup of " + text::pathUtf8(target), ErrFileNotFound);
   }
 };
 

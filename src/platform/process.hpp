@@ -2,14 +2,30 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 
 namespace mf::platform {
 
-// The absolute path of the running executable, symbolic links resolved.
+// The absolute path of the running executable, symbolic links resolved. The
+// program asks once, at start: a file put in its place later (an update) is
+// not the one running. An error when the path no longer names the running
+// file (it was replaced or removed before the question).
 Result<std::filesystem::path> executablePath();
+
+// What the program knows of its executable when executablePath() was never
+// asked or failed without a cause of its own.
+extern const Error ErrExecutableUnknown;
+
+// Takes a variable out of the process environment, so that no library reads it.
+void unsetEnvironment(const char* name);
+
+// The value of an environment variable as UTF-8 text (on Windows read as
+// UTF-16, whatever the code page), or nullopt when it is unset.
+std::optional<std::string> environmentVariable(std::string_view name);
 
 // Puts standard input and output in binary mode (no newline translation) and
 // makes a write to a closed pipe fail with an error instead of ending the process.

@@ -1,21 +1,44 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "platform/syserror.hpp"
 
 namespace mf::platform {
 
+const Error ErrExecutableUnknown = Error::make("cannot find the executable's path");
+
 Result<std::filesystem::path> executablePath() {
   std::error_code ec;
+  // The kernel's name for the running file, resolved. When that file was
+  // replaced or removed, the name is the old one with " (deleted)" added:
+  // only a name that leads to the running file itself is taken.
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::make("cannot find the executable: " + ec.message());
-  auto canonical = std::filesystem::weakly_canonical(p, ec);
-  if (ec) return p;
-  return canonical;
+  if (ec) return wrap("cannot find the executable", Error::make(ec.message()));
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) != 0) {
+    return Error::make("cannot find the executable: " + systemErrorText(lastSystemError()));
+  }
+  if (::stat(p.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return Error::make("cannot find the executable: the file it was started from was replaced or removed since (" +
+                       text::pathUtf8(p) + ")");
+  }
+  return p;
+}
+
+void unsetEnvironment(const char* name) { ::unsetenv(name); }
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }

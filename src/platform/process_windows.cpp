@@ -3,13 +3,19 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "platform/syserror.hpp"
 
 namespace mf::platform {
+
+const Error ErrExecutableUnknown = Error::make("cannot find the executable's path");
 
 Result<std::filesystem::path> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -24,6 +30,24 @@ Result<std::filesystem::path> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+void unsetEnvironment(const char* name) {
+  // Both copies: the process's (SetEnvironmentVariable) and the C runtime's (getenv).
+  const std::wstring wide(name, name + std::strlen(name));
+  ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+  ::_wputenv((wide + L"=").c_str());  // "NAME=" takes it out
+}
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const std::wstring wide(name.begin(), name.end());
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;  // an empty value still takes its terminator
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  if (n >= size) return std::nullopt;  // changed between the two calls
+  value.resize(n);
+  return text::pathUtf8(std::filesystem::path(std::move(value)));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/log.hpp"
+#include "http/redirect.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"
 
@@ -27,8 +28,11 @@ std::string_view bounded(std::string_view text) { return text.substr(0, 100); }
 
 }  // namespace
 
-std::filesystem::path stampFile(const std::string& execName) { return std::filesystem::path(execName + ".chk"); }
-std::filesystem::path backupFile(const std::string& execName) { return std::filesystem::path(execName + ".bak"); }
+std::filesystem::path stampFile(const std::filesystem::path& execName) {
+  std::filesystem::path stamp = execName;
+  stamp += ".chk";
+  return stamp;
+}
 
 Updater::Updater(UpdaterDeps deps, UpdaterOptions options) : deps_(std::move(deps)), options_(std::move(options)) {}
 
@@ -38,14 +42,17 @@ Error Updater::AutoUpdateCheck(const nativehost::Host& host) {
     log.warn("Update check skipped: the executable's path is unknown");
     return {};
   }
-  // Windows cannot remove a running executable: a swap leaves the old one
-  // for the next check to remove. Elsewhere there is never one.
-  if (Error e = deps_.files.remove(backupFile(host.ExecName)); !e) log.info("removed the previous executable");
-
   if (!host.AutoUpdate) return {};
   if (options_.publicKey.empty()) {
     log.warn("Update check is off: this build has no key to verify updates with (MARKFERRY_UPDATE_PUBLIC_KEY)");
     return {};
+  }
+  // Windows cannot remove a running executable: a swap leaves the old one
+  // for the next check to remove. Elsewhere there is never one.
+  if (Error e = deps_.files.removeBackup(host.ExecName); !e) {
+    log.info("removed the previous executable");
+  } else if (!e.is(platform::ErrFileNotFound)) {
+    log.info("{}", e.message());
   }
   auto offer = needUpdate(host);
   if (!offer) return offer.error();
@@ -129,8 +136,7 @@ Error Updater::downloadLatest(const nativehost::Host& host, const Update& offer)
   // Nothing unsigned is fetched.
   if (!offer.Signature.starts_with(kSignaturePrefix)) return ErrNotSigned;
 
-  const std::filesystem::path exe(host.ExecName);
-  auto pending = deps_.files.replacement(exe, std::filesystem::perms(0755));
+  auto pending = deps_.files.replacement(host.ExecName, std::filesystem::perms(0755));
   if (!pending) return wrap("cannot make room for the download", pending.error());
 
   Sha256 digest;
@@ -172,6 +178,9 @@ Result<http::Response> Updater::get(const std::string& url, uint64_t maxBytes, h
   const Error& e = r.error();
   if (e.is(http::ErrBodyTooLarge)) return wrap("GET " + forLog(url), e);
   if (sinkError && e.is(sinkError)) return e;
+  // Not the network's failure either: the maker's manifest or server names
+  // something other than https.
+  if (e.find<http::RefusedDestination>() != nullptr) return e;
   log.critical("GET {:?} failed: {}", forLog(url), e.message());
   return Error::fromInfo(std::make_shared<NetworkFailure>("GET " + forLog(url) + " failed: " + e.message()));
 }

@@ -2,8 +2,10 @@
 // manifest is read, and when it offers this host a newer version, that
 // version is downloaded beside the executable, checked against the maker's
 // Ed25519 key (update/signature.hpp) and only then swapped in, so that the
-// executable's path always holds a whole, verified file. The stamp file
-// <exe>.chk holds the time of the last check (nanoseconds since the epoch).
+// executable's path never holds a partial or unverified file (the swap:
+// platform/files.hpp). Both fetches are https only, redirects included (the
+// transport refuses anything else). The stamp file <exe>.chk holds the time
+// of the last check (nanoseconds since the epoch).
 // Without a maker's key the check is off: nothing unsigned is ever installed.
 #pragma once
 
@@ -59,11 +61,11 @@ class Updater {
  public:
   Updater(UpdaterDeps deps, UpdaterOptions options);
 
-  // The whole check, when the host allows it (AutoUpdate): the outcome goes
-  // to the diagnostic log. Returns an error only for a network failure of
-  // either fetch (NetworkFailure); every other failure is logged and leaves
-  // the executable as it was. Also removes a backup that an earlier swap
-  // could not remove.
+  // The whole check, when the host allows it (AutoUpdate) and a maker's key
+  // is built in: the outcome goes to the diagnostic log. Returns an error
+  // only for a network failure of either fetch (NetworkFailure); every other
+  // failure is logged and leaves the executable as it was. First removes the
+  // backup that an earlier swap left (Windows), and no other file.
   Error AutoUpdateCheck(const nativehost::Host& host);
 
   // The steps of the check, each usable on its own.
@@ -93,8 +95,7 @@ class Updater {
   UpdaterOptions options_;
 };
 
-// The stamp and backup files of an executable.
-std::filesystem::path stampFile(const std::string& execName);
-std::filesystem::path backupFile(const std::string& execName);
+// The stamp file of an executable: <exe>.chk.
+std::filesystem::path stampFile(const std::filesystem::path& execName);
 
 }  // namespace mf::update

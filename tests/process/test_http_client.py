@@ -50,6 +50,10 @@ class HttpClientTest(unittest.TestCase):
             return Response(200, [("Set-Cookie", "s3=three"), ("X-Reply", "a"), ("x-reply", "b")], b"done")
         if path.startswith("/redirect/"):
             return Response(int(path.rsplit("/", 1)[1]), [("Location", "../echo?q=1")])
+        if path.startswith("/away/"):
+            # /away/<status>?to=<URL>: a redirect to any URL.
+            status, target = path[len("/away/"):].split("?to=", 1)
+            return Response(int(status), [("Location", target)])
         if path.startswith("/hops/"):
             n = int(path.rsplit("/", 1)[1])
             return Response(302, [("Location", f"/hops/{n - 1}")]) if n > 0 else Response(200, [], b"arrived")
@@ -156,6 +160,58 @@ class HttpClientTest(unittest.TestCase):
         out = self.do(url=self.base + "/echo", headers=[["X-Bad", "a\r\nInjected: 1"]])
         self.assertIn("invalid header field value", out["error"])
         self.assertEqual(self.server.take(), [])
+
+    def test_https_only_and_nothing_but_the_url_to_another_origin(self):
+        sign_in = [["Content-Type", "application/json"], ["scnt", "scnt-1"], ["X-Apple-ID-Session-Id", "sid-1"],
+                   ["X-Apple-Session-Token", "token-1"], ["Cookie", "a=1"]]
+        with mftest.PlainListener() as plain:
+            other = self.server.url(OTHER)
+            cases = [
+                # name, status, Location, the error's end
+                ("a 307 to another host", 307, other + "/echo",
+                 f"refused a redirect (307) to another origin, {OTHER}:{self.server.port}: "
+                 "it would repeat the POST request there"),
+                ("a 308 to another host", 308, other + "/echo", "it would repeat the POST request there"),
+                ("a 307 down to http", 307, plain.url + "/echo",
+                 f"refused a redirect to {plain.url}: only https is followed"),
+                ("a 302 down to http", 302, plain.url + "/echo",
+                 f"refused a redirect to {plain.url}: only https is followed"),
+            ]
+            for name, status, location, error in cases:
+                with self.subTest(name):
+                    out = self.do(url=f"{self.base}/away/{status}?to={location}", body='{"password":"secret"}',
+                                  headers=sign_in)
+                    self.assertTrue(out["error"].startswith(f"POST {self.base}/away/{status}: refused"), out["error"])
+                    self.assertTrue(out["error"].endswith(error), out["error"])
+                    self.assertEqual([r.path for r in self.server.take()], [f"/away/{status}?to={location}"])
+
+            out = self.do(url=plain.url + "/echo", body="secret")
+            self.assertEqual(out["error"], f"POST {plain.url}/echo: refused plain http: only https is spoken")
+            self.assertEqual(plain.received, [], "something reached the plain-http listener")
+
+        # A 303 turns the sign-in call into a GET without a body: it may go
+        # to another https origin, but the caller's identity stays behind.
+        out = self.do(url=f"{self.base}/away/303?to={self.server.url(OTHER)}/echo", body="secret", headers=sign_in)
+        self.assertEqual((out["error"], out["status"], out["body"]), ("", 200, "echo:"))
+        first, second = self.server.take()
+        self.assertEqual([first.header(n) for n in ("scnt", "X-Apple-ID-Session-Id", "Cookie")],
+                         ["scnt-1", "sid-1", "a=1"])
+        self.assertEqual((second.method, second.body), ("GET", b""))
+        for name, _ in sign_in:
+            self.assertIsNone(second.header(name), name)
+
+    def test_tls_secrets_are_never_written_out(self):
+        # libcurl writes the session keys to the file SSLKEYLOGFILE names:
+        # the host takes it out of its environment. The remote event of the
+        # command is the call made here.
+        keys = os.path.join(self.tmp, "tls-keys.txt")
+        cwd = os.path.join(self.tmp, "keylog-host")
+        os.makedirs(cwd, exist_ok=True)
+        env = dict(self.env, SSLKEYLOGFILE=keys, MARKFERRY_LOG_URL=self.base + "/api/logs")
+        reply = mftest.call("noSuchCommand", env=env, cwd=cwd)
+        self.assertEqual(reply["errorCode"], 1)
+        self.assertIn("/api/logs", [r.path for r in self.server.take()])
+        self.assertFalse(os.path.exists(keys), "the TLS session keys were written out")
 
     def test_redirect_limit(self):
         out = self.do(url=self.base + "/hops/10", method="GET")

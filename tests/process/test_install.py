@@ -9,12 +9,15 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
 import mftest
 
 ORIGINS = ["chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
            "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]
+# A folder name in three scripts, as many Windows accounts have (accents, CJK).
+INTL = "José Ñandú 日本"
 ALWAYS = ("google-chrome", "chromium")
 WHEN_PRESENT = ("microsoft-edge", os.path.join("BraveSoftware", "Brave-Browser"))
 # The Windows registry keys, Google Chrome's (which Edge reads too) and Chromium's.
@@ -55,9 +58,21 @@ class InstallTest(mftest.HostTestCase):
         self.manifest = os.path.join(self.appdir, "markferry.json")
         self.config = self.env["XDG_CONFIG_HOME"]
         self.env["MARKFERRY_ALLOWED_ORIGINS"] = ",".join(ORIGINS)
+        if mftest.WINDOWS:
+            # The prefix's registry outlives a test: each starts with no
+            # registration, whatever an earlier one (another installation) left.
+            for key in KEYS:
+                mftest.registry_delete(key, self.env)
 
-    def run_exe(self, *args) -> subprocess.CompletedProcess:
-        return mftest.run([self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+    def run_exe(self, *args, exe=None) -> subprocess.CompletedProcess:
+        return mftest.run([exe or self.exe, *args], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+
+    def copy_host(self, folder):
+        """A copy of the host in folder (str, or bytes for a name that is not UTF-8); its path."""
+        os.makedirs(folder)
+        exe = os.path.join(folder, b"markferry" if isinstance(folder, bytes) else "markferry" + mftest.EXE_SUFFIX)
+        shutil.copy2(mftest.host_exe(), exe)
+        return exe
 
     def entry(self, browser: str) -> str:
         return os.path.join(self.config, browser, "NativeMessagingHosts", "markferry.json")
@@ -74,16 +89,18 @@ class InstallTest(mftest.HostTestCase):
         self.assertTrue(lines[0].startswith("markferry uninstall: the store "), lines[0])
         self.assertIn("markferry forget", lines[0])
 
-    def assert_installed(self, browsers):
-        with open(self.manifest, "rb") as f:
-            self.assertEqual(f.read(), expected_manifest(mftest.native_path(self.exe), ORIGINS))
+    def assert_installed(self, browsers, exe=None):
+        exe = exe or self.exe
+        manifest = os.path.join(os.path.dirname(exe), "markferry.json")
+        with open(manifest, "rb") as f:
+            self.assertEqual(f.read(), expected_manifest(mftest.native_path(exe), ORIGINS))
         if mftest.WINDOWS:
             for key in KEYS:
-                self.assertEqual(mftest.registry_default(key, self.env), mftest.windows_path(self.manifest), key)
+                self.assertEqual(mftest.registry_default(key, self.env), mftest.windows_path(manifest), key)
             return
-        self.assertEqual(stat.S_IMODE(os.stat(self.manifest).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(manifest).st_mode), 0o644)
         for browser in browsers:
-            self.assertEqual(os.readlink(self.entry(browser)), self.manifest, browser)
+            self.assertEqual(os.readlink(self.entry(browser)), manifest, browser)
 
     def entries(self, browsers=ALWAYS) -> list:
         """The browsers' entries as the log names them."""
@@ -114,6 +131,102 @@ class InstallTest(mftest.HostTestCase):
         self.assert_uninstalled(self.run_exe("uninstall"))
         self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
         self.assert_no_entries()
+
+    def test_a_folder_and_a_home_named_in_three_scripts(self):
+        # The executable under "José Ñandú 日本", the home (and with it the
+        # browsers' folders on Linux) and the cookie file under such names too.
+        exe = self.copy_host(os.path.join(self.tmp, INTL))
+        home = os.path.join(self.tmp, "home " + INTL)
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        MARKFERRY_COOKIES=os.path.join(home, "cookies.json"))
+        self.config = self.env["XDG_CONFIG_HOME"]
+        self.assert_clean_run(self.run_exe("install", exe=exe))
+        self.assert_installed(ALWAYS, exe)
+        self.assert_uninstalled(self.run_exe("uninstall", exe=exe))
+        self.assertEqual(os.listdir(os.path.dirname(exe)), [os.path.basename(exe)])
+        self.assert_no_entries()
+
+    def test_uninstalling_another_copy_leaves_this_ones_entries(self):
+        self.assert_clean_run(self.run_exe("install"))
+        other = self.copy_host(os.path.join(self.tmp, "other copy"))
+        self.assert_uninstalled(self.run_exe("uninstall", exe=other))
+        self.assert_installed(ALWAYS)
+        log = self.host_log()
+        for entry in self.entries():
+            self.assertIn("left alone: " + entry, log)
+
+    def test_an_entry_of_another_installation_is_replaced_and_said(self):
+        other_manifest = os.path.join(self.tmp, "other", "markferry.json")
+        if mftest.WINDOWS:
+            foreign = mftest.windows_path(other_manifest)
+            mftest.registry_set_default(KEYS[0], foreign, self.env)
+            replaced = f"replaced {KEYS[0]}, which was a value naming {foreign}"
+        else:
+            os.makedirs(os.path.dirname(self.entry("google-chrome")))
+            os.symlink(other_manifest, self.entry("google-chrome"))
+            replaced = f"replaced {self.entry('google-chrome')}, which was a link to {other_manifest}"
+        run = self.run_exe("install")
+        self.assertEqual((run.returncode, run.stdout), (0, b""), run.stderr)
+        self.assertEqual(run.stderr.decode().splitlines(), ["markferry install: " + replaced])
+        self.assertIn(replaced, self.host_log())
+        self.assert_installed(ALWAYS)
+
+    def test_a_folder_whose_name_is_not_utf8_fails_the_install(self):
+        # The manifest is JSON, which holds UTF-8 only: no "path" could name this folder.
+        folder = os.path.join(os.fsencode(self.tmp), b"caf\xe9")
+        exe = self.copy_host(folder)
+        run = subprocess.run([exe, "install"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         [f"markferry install: the path of the folder {self.tmp}/caf\\xe9 is not valid UTF-8, and "
+                          "the browser's manifest can name only such a path: move the program to a folder whose path is"])
+        self.assertEqual(os.listdir(folder), [b"markferry"])
+        self.assert_no_entries()
+
+    def test_an_executable_replaced_since_it_started_refuses_to_install(self):
+        # The program runs from a file that an update (another host) has
+        # replaced since: its /proc/self/exe reads ".../markferry (deleted)".
+        replacement = self.exe + ".new"
+        shutil.copy2(self.exe, replacement)
+        start_replaced = ("import os, sys\n"
+                          "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                          "os.rename(sys.argv[2], sys.argv[1])\n"
+                          "os.execve(fd, [sys.argv[1], 'install'], os.environ)\n")
+        run = subprocess.run([sys.executable, "-c", start_replaced, self.exe, replacement], capture_output=True,
+                             cwd=self.cwd, env=self.env, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         ["markferry install: cannot find the executable: the file it was started from was replaced "
+                          f"or removed since ({self.exe} (deleted))"])
+        self.assertEqual(os.listdir(self.appdir), [os.path.basename(self.exe)])
+        self.assert_no_entries()
+
+    def test_a_read_only_browser_folder_is_named_with_the_real_cause(self):
+        folder = os.path.dirname(self.entry("chromium"))
+        os.makedirs(folder)
+        lock, unlock, reason = self.read_only(folder)
+        try:
+            run = self.run_exe("install")
+        finally:
+            subprocess.run(unlock, check=True)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        lines = run.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(f"markferry install: cannot register with {self.entry('chromium')}: "
+                                            f"cannot write in the folder {folder}: "), lines[0])
+        self.assertTrue(lines[0].endswith(reason), lines[0])
+
+    def read_only(self, folder):
+        """Makes folder unwritable (for root, whom permission bits do not
+        stop, immutable); returns (lock command, unlock command, the system's
+        reason) after locking, or skips the test where that cannot be done."""
+        if os.geteuid() == 0:
+            lock, unlock, reason = ["chattr", "+i", folder], ["chattr", "-i", folder], "Operation not permitted"
+        else:
+            lock, unlock, reason = ["chmod", "0555", folder], ["chmod", "0755", folder], "Permission denied"
+        if subprocess.run(lock, capture_output=True).returncode != 0:
+            self.skipTest("cannot make a directory unwritable here")
+        return lock, unlock, reason
 
     def test_edge_and_brave_when_their_folders_exist(self):
         for browser in WHEN_PRESENT:
@@ -192,17 +305,7 @@ class InstallTest(mftest.HostTestCase):
                 self.assertIn(message, lines[0])
 
     def test_install_into_an_unwritable_directory_fails(self):
-        if os.geteuid() == 0:
-            # Permission bits do not stop root: make the directory immutable.
-            lock = ["chattr", "+i", self.appdir]
-            unlock = ["chattr", "-i", self.appdir]
-            reason = "Operation not permitted"
-        else:
-            lock = ["chmod", "0555", self.appdir]
-            unlock = ["chmod", "0755", self.appdir]
-            reason = "Permission denied"
-        if subprocess.run(lock, capture_output=True).returncode != 0:
-            self.skipTest("cannot make a directory unwritable here")
+        lock, unlock, reason = self.read_only(self.appdir)
         try:
             run = self.run_exe("install")
         finally:

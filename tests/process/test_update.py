@@ -27,6 +27,8 @@ DOWNLOAD = "/downloads/markferry-" + mftest.OS_NAME
 OTHER_OS = "linux" if mftest.WINDOWS else "windows"
 EXE = "markferry" + mftest.EXE_SUFFIX
 BOGUS_SIGNATURE = "ed25519:" + "A" * 86 + "=="  # the form of a signature, 64 zero bytes
+# A folder name in three scripts, as many Windows accounts have (accents, CJK).
+INTL = "José Ñandú 日本"
 
 
 def stamp_ns(when: datetime.datetime) -> int:
@@ -100,11 +102,22 @@ class UpdateTest(mftest.HostTestCase):
         with open(self.exe + ".chk", "w") as f:
             f.write(str(ns))
 
-    def assert_untouched(self, stamp=True):
+    def assert_untouched(self, stamp=True, more=()):
         with open(self.exe, "rb") as f:
             self.assertTrue(f.read() == self.original, "the executable changed")
         want = {EXE, EXE + ".chk"} if stamp else {EXE}
-        self.assertEqual(set(os.listdir(self.appdir)), want)
+        self.assertEqual(set(os.listdir(self.appdir)), want | set(more))
+
+    def move_to(self, folder: str):
+        """The copy of the host that updates itself is in folder from here on."""
+        os.makedirs(folder)
+        shutil.move(self.exe, os.path.join(folder, EXE))
+        os.rmdir(self.appdir)
+        self.appdir, self.exe = folder, os.path.join(folder, EXE)
+
+    def stamp(self) -> bytes:
+        with open(self.exe + ".chk", "rb") as f:
+            return f.read()
 
     # The stamp.
 
@@ -155,6 +168,102 @@ class UpdateTest(mftest.HostTestCase):
         self.assertFalse(os.path.exists(self.exe + ".chk"))
         self.assertEqual(self.update_host().returncode, 0)
         self.assertEqual(self.server.take(), [us.MANIFEST_PATH])
+
+    def test_a_folder_named_in_three_scripts(self):
+        # The stamp is written and read back (once a day), then an update is
+        # swapped in, with the executable under "José Ñandú 日本".
+        self.move_to(os.path.join(self.tmp, INTL))
+        self.offer("1.0.1")
+        self.assertEqual(self.update_host().returncode, 0)
+        self.assertEqual(self.server.take(), [us.MANIFEST_PATH])
+        self.assertRegex(self.stamp(), rb"^[0-9]+$")
+        self.assertEqual(self.update_host().returncode, 0)
+        self.assertEqual(self.server.take(), [], "checked twice the same day")
+
+        self.forget_check()
+        new = b"release 1.0.2 for " + INTL.encode()
+        self.offer("1.0.2", new)
+        run = self.update_host()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.server.take(), [us.MANIFEST_PATH, DOWNLOAD])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), new)
+        self.assertIn("Update is downloaded", self.host_log())
+
+    def test_a_link_at_the_stamps_name_is_not_followed(self):
+        victim = os.path.join(self.tmp, "victim")
+        with open(victim, "w") as f:
+            f.write("not the host's")
+        os.chmod(victim, 0o600)
+        os.symlink(victim, self.exe + ".chk")
+        self.offer("1.0.1")
+        self.assertEqual(self.update_host().returncode, 0)
+        self.assertEqual(self.server.take(), [us.MANIFEST_PATH])  # the link was no stamp either
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not the host's")
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+        self.assertFalse(os.path.islink(self.exe + ".chk"))
+        self.assertRegex(self.stamp(), rb"^[0-9]+$")
+
+    def test_a_bak_of_the_users_stays(self):
+        bak = self.exe + ".bak"
+        with open(bak, "wb") as f:
+            f.write(b"the user's own copy")
+        self.offer("1.0.1")
+        runs = [("the check", ("updateHost",), {}), ("end of input", ("chrome-extension://test/",), {}),
+                ("the check turned off", ("updateHost",), {"MARKFERRY_UPDATE_PUBLIC_KEY": ""})]
+        for name, args, env in runs:
+            with self.subTest(name):
+                self.forget_check()
+                saved = dict(self.env)
+                self.env.update(env)
+                try:
+                    run = self.run_exe(*args)
+                finally:
+                    self.env = saved
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assert_untouched(stamp=not env, more={EXE + ".bak"})
+
+        # An update: on Linux the swap needs no backup; on Windows the user's
+        # file is not replaced by one, and the update waits.
+        self.forget_check()
+        new = b"release 1.0.2"
+        self.offer("1.0.2", new)
+        run = self.update_host()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(bak, "rb") as f:
+            self.assertEqual(f.read(), b"the user's own copy")
+        if mftest.WINDOWS:
+            self.assertIn("exists and is not a leftover of an update", self.host_log())
+            self.assert_untouched(more={EXE + ".bak"})
+        else:
+            with open(self.exe, "rb") as f:
+                self.assertEqual(f.read(), new)
+
+    def test_plain_http_is_refused_for_the_manifest_and_the_download(self):
+        with mftest.PlainListener() as plain:
+            cases = [
+                ("an http manifest", plain.url + us.MANIFEST_PATH, None, None),
+                ("an http download", None, plain.url + DOWNLOAD, None),
+                ("a redirect of the download to http", None, self.server.url(DOWNLOAD), plain.url + DOWNLOAD),
+            ]
+            for name, manifest_url, codebase, redirect in cases:
+                with self.subTest(name):
+                    self.forget_check()
+                    log_size = len(self.host_log())
+                    self.env["MARKFERRY_UPDATE_URL"] = manifest_url or self.server.manifest_url
+                    if codebase:
+                        entry = {"os": mftest.OS_NAME, "codebase": codebase, "version": "1.0.2",
+                                 "signature": self.maker.sign(b"new build", "1.0.2")}
+                        self.server.serve_manifest(us.gupdate(("markferry", [entry])))
+                    if redirect:
+                        self.server.serve(DOWNLOAD, b"", status=302, headers=(("Location", redirect),))
+                    run = self.update_host()
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("refused", self.host_log()[log_size:])
+                    self.server.take()
+                    self.assert_untouched()
+            self.assertEqual(plain.received, [], "something reached the plain-http listener")
 
     # The manifest and the versions.
 

@@ -12,6 +12,7 @@ reads; tests that cannot hold under Wine are listed in WINE_SKIPS."""
 import http.server
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -57,7 +58,20 @@ WINE_SKIPS = {
     "test_install.InstallTest.test_edge_and_brave_when_their_folders_exist":
         "Linux only: Edge reads Google Chrome's registry key, and Brave has no folder to look for",
     "test_install.InstallTest.test_uninstall_leaves_other_programs_entries_alone":
-        "Linux only: a registry key is one per name and uninstall deletes it, as Windows registration asks",
+        "Linux only: links and copies of another manifest exist only in the browsers' folders "
+        "(test_uninstalling_another_copy_leaves_this_ones_entries is the registry's case)",
+    "test_install.InstallTest.test_a_folder_whose_name_is_not_utf8_fails_the_install":
+        "Linux only: Windows names files in UTF-16, and every such name has a UTF-8 form",
+    "test_install.InstallTest.test_a_read_only_browser_folder_is_named_with_the_real_cause":
+        "Linux only: Windows registers through registry keys, not folders",
+    "test_install.InstallTest.test_an_executable_replaced_since_it_started_refuses_to_install":
+        "Linux only: a running Windows program's file cannot be replaced, and Windows has no /proc/self/exe",
+    "test_http_client.HttpClientTest.test_tls_secrets_are_never_written_out":
+        "Wine's Schannel runs over the Linux GnuTLS, which writes a key log by the Linux environment's "
+        "SSLKEYLOGFILE, out of a Windows program's reach; Windows' Schannel writes none, and the Windows build's "
+        "libcurl has no key log of its own",
+    "test_update.UpdateTest.test_a_link_at_the_stamps_name_is_not_followed":
+        "Linux only: Wine shows a Linux symbolic link to a Windows program as the file it points at",
     "test_install.InstallTest.test_a_copy_made_by_install_is_removed":
         "Linux only: links and copies of the manifest exist only in the browsers' folders",
     # The store's key under Windows is protected by DPAPI; these hold for the Linux keepers.
@@ -179,17 +193,33 @@ def windows_env(env: dict) -> dict:
 
 
 def registry_default(key: str, env: dict):
-    """Under Wine, the default value of a registry key as `reg query` shows
-    it, or None when the key or its default value is missing."""
-    proc = subprocess.run([*RUNNER, "reg", "query", key, "/ve"], env=windows_env(env), capture_output=True,
-                          timeout=120)
-    if proc.returncode != 0:
-        return None
-    for line in proc.stdout.decode("utf-8", "replace").splitlines():
-        parts = line.strip().split(None, 2)
-        if len(parts) == 3 and parts[1] == "REG_SZ":
-            return parts[2]
+    """Under Wine, the default value of a registry key, or None when the key
+    or its default value is missing. Read from `reg export`, which writes
+    UTF-16: `reg query` prints through the console's code page, which turns
+    "José" into other bytes and "日本" into "??"."""
+    with tempfile.TemporaryDirectory(prefix="markferry-reg-") as tmp:
+        out = os.path.join(tmp, "key.reg")
+        proc = subprocess.run([*RUNNER, "reg", "export", key, windows_path(out), "/y"], env=windows_env(env),
+                              capture_output=True, timeout=120)
+        if proc.returncode != 0 or not os.path.exists(out):
+            return None
+        with open(out, "rb") as f:
+            text = f.read().decode("utf-16")
+    for line in text.splitlines():
+        if line.startswith('@="') and line.endswith('"'):
+            return re.sub(r"\\(.)", r"\1", line[3:-1])
     return None
+
+
+def registry_delete(key: str, env: dict) -> None:
+    """Under Wine, deletes a registry key if it is there."""
+    subprocess.run([*RUNNER, "reg", "delete", key, "/f"], env=windows_env(env), capture_output=True, timeout=120)
+
+
+def registry_set_default(key: str, value: str, env: dict) -> None:
+    """Under Wine, sets the default value of a registry key (made if missing)."""
+    subprocess.run([*RUNNER, "reg", "add", key, "/ve", "/d", value, "/f"], env=windows_env(env),
+                   capture_output=True, timeout=120, check=True)
 
 
 def hold_lock(f):
@@ -501,6 +531,54 @@ class StandIn:
         with self._lock:
             out, self.requests = self.requests, []
         return out
+
+
+class PlainListener:
+    """A plain-TCP listener on 127.0.0.1 that records whatever any client
+    sends it (`received`, one bytes value per connection) and answers every
+    request 200, so that a test can show that nothing reached it. Use as a
+    context manager; `url` is its http:// URL."""
+
+    def __init__(self):
+        self.received = []
+        self._lock = threading.Lock()
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(8)
+        self._sock.settimeout(0.2)
+        self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            with conn:
+                conn.settimeout(2)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                except OSError:
+                    pass
+                with self._lock:
+                    self.received.append(data)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+        self._sock.close()
 
 
 def free_port() -> int:

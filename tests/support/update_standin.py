@@ -32,6 +32,7 @@ class Route:
     mode: str = "normal"
     sent_before_stall: int = 0
     content_type: str = "application/octet-stream"
+    headers: tuple = ()  # more (name, value) pairs, a redirect's Location say
 
 
 def gupdate(*apps) -> bytes:
@@ -94,6 +95,8 @@ class UpdateServer:
             return
         h.send_response(route.status)
         h.send_header("Content-Type", route.content_type)
+        for name, value in route.headers:
+            h.send_header(name, value)
         if route.mode == "endless":
             h.send_header("Connection", "close")
             h.end_headers()

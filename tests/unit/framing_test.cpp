@@ -19,14 +19,14 @@ std::string bytes4(unsigned char a, unsigned char b, unsigned char c, unsigned c
 
 Host initialised() {
   Host h;
+  h.ExecName = std::filesystem::path("app") / "markferry.exe";
   return Init(h);
 }
 
 TEST(Framing, InitFillsDefaults) {
   Host h = initialised();
-  EXPECT_FALSE(h.ExecName.empty());
-  EXPECT_FALSE(h.AppName.empty());
-  EXPECT_EQ(h.AppName.find('.'), std::string::npos);
+  EXPECT_EQ(h.ExecName, std::filesystem::path("app") / "markferry.exe");
+  EXPECT_EQ(h.AppName, "markferry");
   EXPECT_EQ(h.AppDesc, h.AppName);
   EXPECT_EQ(h.AppType, "stdio");
   EXPECT_EQ(h.byteOrder, &LittleEndian);

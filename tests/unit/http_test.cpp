@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/redirect.hpp"
 #include "http/setcookie.hpp"
 #include "http/transport.hpp"
 
@@ -133,6 +134,68 @@ TEST(Response, HeaderLookupIgnoresCaseAndTakesTheFirstValue) {
   EXPECT_EQ(r.header("scnt"), "first");
   EXPECT_EQ(r.header("Empty"), "");
   EXPECT_EQ(r.header("Missing"), "");
+}
+
+// The redirect rules, case by case: what reaches the next hop, or a refusal.
+TEST(Redirect, GoesToHttpsOnlyAndCarriesNothingButTheUrlToAnotherOrigin) {
+  const Origin idmsa{"https", "idmsa.apple.localhost", "443"};
+  const Origin samePort{"https", "idmsa.apple.localhost", "443"};
+  const Origin otherHost{"https", "evil.localhost", "443"};
+  const Origin otherPort{"https", "idmsa.apple.localhost", "8443"};
+  const Origin plain{"http", "idmsa.apple.localhost", "80"};
+  const std::vector<Header> signIn = {{"Content-Type", "application/json"}, {"scnt", "s"},
+                                      {"X-Apple-ID-Session-Id", "id"}, {"X-Apple-Session-Token", "t"},
+                                      {"Cookie", "c=1"}, {"Authorization", "Basic x"}, {"Host", "idmsa"},
+                                      {"Accept", "application/json"}};
+  struct Case {
+    const char* name;
+    std::string method;
+    long status;
+    Origin to;
+    bool refused;
+    std::string wantMethod;
+    bool wantBody;
+    std::vector<std::string> wantHeaders;  // names, in order
+  };
+  const std::vector<std::string> all = {"Content-Type", "scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
+                                        "Cookie", "Authorization", "Host", "Accept"};
+  const std::vector<std::string> bodiless = {"scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
+                                             "Cookie", "Authorization", "Host", "Accept"};
+  const Case cases[] = {
+      {"307, same origin: all of it again", "POST", 307, samePort, false, "POST", true, all},
+      {"308, same origin", "POST", 308, samePort, false, "POST", true, all},
+      {"302 POST, same origin: a GET without the body", "POST", 302, samePort, false, "GET", false, bodiless},
+      {"307 to another host", "POST", 307, otherHost, true, "", false, {}},
+      {"308 to another port", "POST", 308, otherPort, true, "", false, {}},
+      {"307 down to http", "POST", 307, plain, true, "", false, {}},
+      {"302 down to http", "POST", 302, plain, true, "", false, {}},
+      {"303 to another host: a GET without identity", "POST", 303, otherHost, false, "GET", false, {"Accept"}},
+      {"301 to another port: a GET without identity", "POST", 301, otherPort, false, "GET", false, {"Accept"}},
+      {"302 PUT to another host keeps its body: refused", "PUT", 302, otherHost, true, "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HopRequest request{c.method, signIn, "{\"password\":\"secret\"}"};
+    const Error e = applyRedirect(request, c.status, idmsa, c.to);
+    if (c.refused) {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.find<RefusedDestination>(), nullptr);
+      EXPECT_TRUE(e.message().starts_with("refused a redirect")) << e.message();
+      continue;
+    }
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(request.method, c.wantMethod);
+    EXPECT_EQ(request.body.empty(), !c.wantBody);
+    std::vector<std::string> names;
+    for (const auto& h : request.headers) names.push_back(h.name);
+    EXPECT_EQ(names, c.wantHeaders);
+  }
+
+  // A GET without a body may follow a 307 to another https origin: only the URL travels.
+  HopRequest download{"GET", {{"Accept", "*/*"}, {"X-Apple-Widget-Key", "k"}}, ""};
+  ASSERT_FALSE(applyRedirect(download, 307, idmsa, otherHost));
+  ASSERT_EQ(download.headers.size(), 1u);
+  EXPECT_EQ(download.headers[0].name, "Accept");
 }
 
 #ifdef MARKFERRY_BUNDLED_CURL

@@ -26,5 +26,18 @@ TEST(TextForLog, EscapesControlCharactersAndBoundsTheLength) {
   EXPECT_EQ(forLog("abcdef", 3), "abc... (6 bytes)");
 }
 
+// Here paths are bytes: UTF-8 text becomes a path byte for byte, and a path
+// becomes text exactly only when its bytes are UTF-8.
+TEST(PathText, OnePairOfConversions) {
+  const std::string jose = "/home/José Ñandú 日本/markferry";
+  EXPECT_EQ(pathFromUtf8(jose).native(), jose);
+  EXPECT_EQ(pathUtf8(pathFromUtf8(jose)), jose);
+  EXPECT_EQ(exactPathUtf8(pathFromUtf8(jose)), jose);
+
+  const std::filesystem::path latin1(std::string("/home/Jos\xe9/\xff\xfe"));
+  EXPECT_EQ(pathUtf8(latin1), "/home/Jos\\xe9/\\xff\\xfe");
+  EXPECT_EQ(exactPathUtf8(latin1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace mf::text

@@ -212,6 +212,11 @@ class FaultyFiles final : public platform::Files {
     return real_.write(path, bytes, mode);
   }
   Error remove(const fs::path& path) override { return real_.remove(path); }
+  Error removeBackup(const fs::path& target) override {
+    ++backupRemovals;
+    return real_.removeBackup(target);
+  }
+  int backupRemovals = 0;
   Result<std::unique_ptr<platform::PendingFile>> replacement(const fs::path& target, fs::perms mode) override {
     auto inner = real_.replacement(target, mode);
     if (!inner) return inner.error();
@@ -245,11 +250,10 @@ class UpdaterTest : public ::testing::Test {
     exe_ = dir_.path() / "markferry";
     ASSERT_FALSE(platform::systemFiles().write(exe_, "old build", fs::perms(0755)));
     host_.AppName = "markferry";
-    host_.ExecName = exe_.string();
+    host_.ExecName = exe_;
     host_.Version = "1.0.1";
     host_.UpdateUrl = kManifestUrl;
     nativehost::Init(host_);
-    host_.ExecName = exe_.string();  // Init names the test binary
     ASSERT_TRUE(host_.AutoUpdate);
   }
 
@@ -277,6 +281,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::string exeBytes() { return *platform::systemFiles().read(exe_, 1 << 20); }
+  fs::path stamp() const { return dir_.path() / "markferry.chk"; }
 
   testutil::TempDir dir_;
   fs::path exe_;
@@ -291,8 +296,8 @@ TEST_F(UpdaterTest, StampIsNanosecondsWithoutNewlineAndDecidesTheLocalDay) {
   auto u = updater(keys_.pk);
   EXPECT_FALSE(u.isCheckedToday(host_));  // no stamp: the epoch
   ASSERT_FALSE(u.writeCheckTimestamp(host_, Instant::fromUnix(kNoon, 5)));
-  EXPECT_EQ(*platform::systemFiles().read(exe_.string() + ".chk", 64), "1710068400000000005");
-  EXPECT_EQ(fs::status(exe_.string() + ".chk").permissions(), fs::perms(0644));
+  EXPECT_EQ(*platform::systemFiles().read(stamp(), 64), "1710068400000000005");
+  EXPECT_EQ(fs::status(stamp()).permissions(), fs::perms(0644));
   EXPECT_EQ(u.getCheckTimestamp(host_), Instant::fromUnix(kNoon, 5));
 
   struct Case {
@@ -312,7 +317,7 @@ TEST_F(UpdaterTest, StampIsNanosecondsWithoutNewlineAndDecidesTheLocalDay) {
     EXPECT_EQ(u.isCheckedToday(host_), c.today) << c.name;
   }
   for (const char* bad : {"", "12abc", "1710068400000000005\n", "-", "x"}) {
-    ASSERT_FALSE(platform::systemFiles().write(exe_.string() + ".chk", bad, fs::perms(0644)));
+    ASSERT_FALSE(platform::systemFiles().write(stamp(), bad, fs::perms(0644)));
     EXPECT_EQ(u.getCheckTimestamp(host_), Instant::fromUnix(0)) << bad;
   }
 }
@@ -335,7 +340,7 @@ TEST_F(UpdaterTest, OnceADayAndOnlyWithAKey) {
   // Without a key there is no request at all, and no stamp.
   EXPECT_FALSE(updater("").AutoUpdateCheck(host_));
   EXPECT_TRUE(http_.sent.empty());
-  EXPECT_FALSE(fs::exists(exe_.string() + ".chk"));
+  EXPECT_FALSE(fs::exists(stamp()));
 
   offer("1.0.1", "");
   auto u = updater(keys_.pk);
@@ -379,7 +384,7 @@ TEST_F(UpdaterTest, NetworkFailureIsTheCallersAndStillUsesUpTheDay) {
   const Error e = updater(keys_.pk).AutoUpdateCheck(host_);
   ASSERT_TRUE(e);
   EXPECT_NE(e.find<NetworkFailure>(), nullptr);
-  EXPECT_TRUE(fs::exists(exe_.string() + ".chk"));
+  EXPECT_TRUE(fs::exists(stamp()));
 
   // A body cut short on the download is one too; the executable stays.
   now_ = now_.addSeconds(86'400);
@@ -431,7 +436,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheExecutableAndNothingBesideIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     files_.failDownloadWrite = files_.failCommit = files_.failStamp = false;
-    fs::remove(exe_.string() + ".chk");
+    fs::remove(stamp());
     c.script();
     testutil::LogCapture log;
     EXPECT_FALSE(updater(keys_.pk).AutoUpdateCheck(host_));
@@ -451,11 +456,32 @@ TEST_F(UpdaterTest, StampFailureIsLoggedAndTheCheckGoesOn) {
   EXPECT_NE(log.text().find("Already up to date"), std::string::npos);
 }
 
-TEST_F(UpdaterTest, RemovesABackupThatAnEarlierSwapLeft) {
-  ASSERT_FALSE(platform::systemFiles().write(exe_.string() + ".bak", "older build", fs::perms(0755)));
-  host_.AutoUpdate = false;
+TEST_F(UpdaterTest, TheStampReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
+  const fs::path victim = dir_.path() / "victim";
+  ASSERT_FALSE(platform::systemFiles().write(victim, "keep me", fs::perms(0600)));
+  fs::create_symlink(victim, stamp());
+  auto u = updater(keys_.pk);
+  EXPECT_EQ(u.getCheckTimestamp(host_), Instant::fromUnix(0));  // a link is not read either
+  ASSERT_FALSE(u.writeCheckTimestamp(host_, Instant::fromUnix(kNoon)));
+  EXPECT_EQ(*platform::systemFiles().read(victim, 64), "keep me");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stamp())));
+  EXPECT_TRUE(u.isCheckedToday(host_));
+}
+
+TEST_F(UpdaterTest, ABackupIsLookedForOnlyWhileTheCheckIsOnAndAUsersFileStays) {
+  ASSERT_FALSE(platform::systemFiles().write(dir_.path() / "markferry.bak", "the user's", fs::perms(0644)));
+  nativehost::Host off = host_;
+  off.AutoUpdate = false;
+  EXPECT_FALSE(updater(keys_.pk).AutoUpdateCheck(off));
+  EXPECT_FALSE(updater("").AutoUpdateCheck(host_));
+  EXPECT_EQ(files_.backupRemovals, 0);
+
+  offer("1.0.1", "");
   EXPECT_FALSE(updater(keys_.pk).AutoUpdateCheck(host_));
-  EXPECT_EQ(listing(), (std::set<std::string>{"markferry"}));
+  EXPECT_EQ(files_.backupRemovals, 1);
+  // No swap here ever leaves a backup: a file of that name is the user's.
+  EXPECT_EQ(*platform::systemFiles().read(dir_.path() / "markferry.bak", 64), "the user's");
 }
 
 }  // namespace
