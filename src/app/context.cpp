@@ -90,7 +90,8 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       clock_(deps.clock ? std::move(deps.clock) : Clock(platform::systemNow)),
       curl_(curlOptions(settings_)),
       http_(deps.http != nullptr ? *deps.http : curl_),
-      store_(localStore(settings_)),
+      ownStore_(localStore(settings_)),
+      store_(deps.store != nullptr ? *deps.store : ownStore_),
       identity_(store_, clock_),
       eventLog_(http_, identity_, settings_.logUrl),
       session_(store_, jarOptions(settings_, clock_)),
@@ -121,36 +122,7 @@ nativehost::Host RunContext::CreateHost() const {
 }
 
 commands::Services RunContext::services() {
-  commands::Services s;
-  // A sign-in may be another account's: the pages cached for any other go.
-  auto dropOtherPages = [this](Error signedIn) {
-    if (!signedIn) {
-      if (Error e = bookmarks_.DropOtherAccountsPages()) diag::log().warn("{}", e.message());
-    }
-    return signedIn;
-  };
-  s.Login = [this, dropOtherPages](const std::string& login, const std::string& password) {
-    return dropOtherPages(login_.Login(login, password));
-  };
-  s.SecondFactorAuth = [this, dropOtherPages](const std::string& code) {
-    return dropOtherPages(login_.SecondFactorAuth(code));
-  };
-  s.GetPublicAccountInfo = [this]() -> Result<json::Ordered> {
-    auto info = login_.GetPublicAccountInfo();
-    if (!info) return info.error();
-    return toJson(*info);
-  };
-  s.GetBookmarksMemo = [this](const std::string& syncToken) { return bookmarks_.GetBookmarksMemo(syncToken); };
-  s.CreateBookmarks = [this](size_t positioned, const commands::BookmarkEntries& entries) {
-    return bookmarks_.CreateBookmarks(positioned, [&](const std::function<Error(const bookmarks::NewBookmark&)>& onEntry) {
-      return entries([&](const commands::CreateBookmarkPayload& b) {
-        return onEntry({b.Title, b.SortValue, b.ParentId, b.RecordType, b.Url});
-      });
-    });
-  };
-  s.AutoUpdateCheck = [this](const nativehost::Host& host) { updateFailure_ = updater_.AutoUpdateCheck(host); };
-  s.LogInfo = [this](const std::string& message) { eventLog_.LogInfo(message); };
-  return s;
+  return {login_, bookmarks_, updater_, eventLog_, updateFailure_};
 }
 
 }  // namespace mf::app

@@ -23,14 +23,16 @@
 
 namespace mf::app {
 
-// What a run context is made of. The real program takes the system clock
-// and the curl transport; tests may hand in their own.
+// What a run context is made of. The real program takes the system clock,
+// the curl transport and the store of the working directory; tests may hand
+// in their own.
 struct Dependencies {
   Clock clock;
   http::Transport* http = nullptr;   // none: a CurlTransport with the settings' trust anchors
   platform::Files* files = nullptr;  // none: the operating system's
   update::LocalOffset localOffset;   // none: the operating system's zone rules
   bookmarks::Sleep sleep;            // none: the thread sleeps
+  store::Store* store = nullptr;     // none: localStore(settings)
   // The executable's path, taken once at start by the program's entry; the
   // error says why it is unknown.
   Result<std::filesystem::path> executable = platform::ErrExecutableUnknown;
@@ -72,7 +74,8 @@ class RunContext {
   Clock clock_;
   http::CurlTransport curl_;
   http::Transport& http_;
-  store::Store store_;
+  store::Store ownStore_;
+  store::Store& store_;
   identity::Identity identity_;
   eventlog::EventLog eventLog_;
   icloud::SessionStore session_;

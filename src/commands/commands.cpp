@@ -19,41 +19,51 @@ bool finiteNumbers(const json::Ordered& j) {
   return true;
 }
 
+// After a sign-in, which may be another account's: the pages cached for any
+// other account go. A failure here fails no command; the pages stay until
+// the next sign-in.
+void dropOtherAccountsPages(const Services& s) {
+  if (Error e = s.bookmarks.DropOtherAccountsPages()) diag::log().warn("{}", e.message());
+}
+
 using Handler = ResponseCommand (*)(const RequestCommand&, const nativehost::Host&, const Services&);
 
 ResponseCommand login(const RequestCommand& request, const nativehost::Host&, const Services& s) {
   LoginPayload payload;
   if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
-  if (Error e = s.Login(payload.Login, payload.Password)) {
+  if (Error e = s.login.Login(payload.Login, payload.Password)) {
     diag::log().error("login failed: {}", e.message());
     return NewErrorResponseCommand(request, e);
   }
+  dropOtherAccountsPages(s);
   return NewResponseCommand(request, protocol::Success);
 }
 
 ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&, const Services& s) {
   SecondFactorPayload payload;
   if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
-  if (Error e = s.SecondFactorAuth(payload.Code)) {
+  if (Error e = s.login.SecondFactorAuth(payload.Code)) {
     diag::log().error("second factor failed: {}", e.message());
     return NewErrorResponseCommand(request, e);
   }
+  dropOtherAccountsPages(s);
   return NewResponseCommand(request, protocol::Success);
 }
 
 ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Host&, const Services& s) {
-  auto info = s.GetPublicAccountInfo();
+  auto info = s.login.GetPublicAccountInfo();
   if (!info) {
     diag::log().error("can't GetPublicAccountInfo {}", info.error().message());
     return NewErrorResponseCommand(request, info.error());
   }
-  return NewResponseCommand(request, protocol::Success, &*info);
+  const json::Ordered result = icloud::toJson(*info);
+  return NewResponseCommand(request, protocol::Success, &result);
 }
 
 ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
   GetBookmarksPayload payload;
   if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
-  auto page = s.GetBookmarksMemo(payload.SyncToken);
+  auto page = s.bookmarks.GetBookmarksMemo(payload.SyncToken);
   if (!page) {
     diag::log().error("getBookmarks failed: {}", page.error().message());
     return NewErrorResponseCommand(request, page.error());
@@ -86,11 +96,11 @@ ResponseCommand createBookmarks(const RequestCommand& request, const nativehost:
   });
   if (bad) return NewErrorResponseCommand(request, wrongPayload(request, bad));
 
-  Error failed = s.CreateBookmarks(positioned, [&](const std::function<Error(const CreateBookmarkPayload&)>& onEntry) {
+  Error failed = s.bookmarks.CreateBookmarks(positioned, [&](const auto& onEntry) {
     return list.forEach([&](const json::Value& v) -> Error {
       CreateBookmarkPayload entry;
       if (Error e = readValue(v, entry)) return e;
-      return onEntry(entry);
+      return onEntry({entry.Title, entry.SortValue, entry.ParentId, entry.RecordType, entry.Url});
     });
   });
   if (failed) {
@@ -101,7 +111,7 @@ ResponseCommand createBookmarks(const RequestCommand& request, const nativehost:
 }
 
 ResponseCommand updateHost(const RequestCommand& request, const nativehost::Host& host, const Services& s) {
-  s.AutoUpdateCheck(host);
+  s.updateFailure = s.updater.AutoUpdateCheck(host);
   return NewResponseCommand(request, protocol::Success);
 }
 
@@ -121,7 +131,7 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Host& host, const Services& services) {
-  services.LogInfo("ExecCommand " + request.command);
+  services.events.LogInfo("ExecCommand " + request.command);
   for (const auto& route : kRoutes) {
     if (request.command == route.name) return route.handler(request, host, services);
   }

@@ -1,39 +1,36 @@
-// Command dispatch: the handlers of the six commands and the responses they make.
+// Command dispatch: the handlers of the six commands and the responses they
+// make. A handler reads its payload and calls the sign-in flow, the bookmark
+// service or the updater itself.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <vector>
 
+#include "bookmarks/service.hpp"
 #include "commands/payloads.hpp"
 #include "common/json.hpp"
+#include "eventlog/eventlog.hpp"
+#include "icloud/login.hpp"
 #include "nativehost/host.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
+#include "update/update.hpp"
 
 namespace mf::commands {
 
 using protocol::RequestCommand;
 using protocol::ResponseCommand;
 
-// The entries of a "createBookmarks" payload: hands each, in payload order,
-// to onEntry, and stops at (and returns) the first error onEntry returns.
-using BookmarkEntries = std::function<Error(const std::function<Error(const CreateBookmarkPayload&)>& onEntry)>;
-
-// The services behind the handlers, handed in by the caller (the program's
-// run context wires the real ones; tests their own).
+// What the handlers work with, built once by the caller (the program's run
+// context) and handed in, as references to the one of each of a run.
 struct Services {
-  std::function<Error(const std::string& login, const std::string& password)> Login;
-  std::function<Error(const std::string& code)> SecondFactorAuth;
-  std::function<Result<json::Ordered>()> GetPublicAccountInfo;
-  // The page as JSON text, ready to be the payload (a page is large: it is
-  // written once, by the service).
-  std::function<Result<std::string>(const std::string& syncToken)> GetBookmarksMemo;
-  // Creates the payload's records; positioned is how many of them have a
-  // sortValue other than -1. The entries can be read more than once.
-  std::function<Error(size_t positioned, const BookmarkEntries& entries)> CreateBookmarks;
-  std::function<void(const nativehost::Host& host)> AutoUpdateCheck;
-  std::function<void(const std::string& message)> LogInfo;
+  icloud::LoginFlow& login;
+  bookmarks::BookmarkService& bookmarks;
+  update::Updater& updater;
+  eventlog::EventLog& events;
+  // Receives the network failure of the update check of "updateHost": the
+  // command answers 0 whatever the check did, and the command line then ends
+  // with status 1.
+  Error& updateFailure;
 };
 
 // Reports the command to the remote event log, then runs its handler.

@@ -1,154 +1,223 @@
+// The command handlers as the program wires them: a run context over a
+// scripted transport and a store in a temporary directory. Each row checks a
+// command's result code, its payload, and the calls it made.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "protocol/errors.hpp"
+#include "app/context.hpp"
+#include "bookmarks/pagecache.hpp"
 #include "commands/commands.hpp"
 #include "common/base64.hpp"
+#include "http/setcookie.hpp"
+#include "icloud/session.hpp"
+#include "protocol/errors.hpp"
+#include "testutil.hpp"
 
 namespace mf::commands {
 namespace {
 
-struct Recorder {
-  std::vector<std::string> calls;
-  Services services() {
-    Services s;
-    s.LogInfo = [this](const std::string& m) { calls.push_back("log:" + m); };
-    s.Login = [this](const std::string& l, const std::string&) {
-      calls.push_back("Login:" + l);
-      return Error();
-    };
-    s.SecondFactorAuth = [this](const std::string& c) {
-      calls.push_back("2fa:" + c);
-      return wrap("trust", protocol::NewHostError(protocol::LoginResultWrong2FaCode));
-    };
-    s.GetPublicAccountInfo = [this]() -> Result<json::Ordered> {
-      calls.push_back("info");
-      json::Ordered j;
-      j["dsInfo"] = json::Ordered::object();
-      return j;
-    };
-    s.GetBookmarksMemo = [this](const std::string& t) -> Result<std::string> {
-      calls.push_back("bookmarks:" + t);
-      return Error::make("network down");
-    };
-    // Reads the entries twice, as the service may, and records the second reading.
-    s.CreateBookmarks = [this](size_t positioned, const BookmarkEntries& entries) {
-      calls.push_back("create:" + std::to_string(positioned));
-      (void)entries([](const CreateBookmarkPayload&) { return Error(); });
-      return entries([this](const CreateBookmarkPayload& b) {
-        calls.push_back("op:" + b.Title + ":" + std::to_string(b.SortValue) + ":" + b.Url);
-        return b.Title == "fail" ? Error::make("device identifier: store is in use by another process") : Error();
-      });
-    };
-    s.AutoUpdateCheck = [this](const nativehost::Host&) { calls.push_back("update"); };
-    return s;
-  }
-};
+using ::testing::HasSubstr;
+using testutil::ScriptedTransport;
+using Answer = ScriptedTransport::Answer;
+
+constexpr const char* kLogs = "https://logs.maker.localhost/api/logs";
+constexpr const char* kDatabase = "https://p42-ckdatabasews.icloud.localhost";
+constexpr const char* kChanges = "/changes/zone";
+constexpr const char* kModify = "/records/modify";
+constexpr const char* kDsid = "12345";
+
+const Instant kNow = Instant::fromUnix(1'704'110'400, 0, 0);
+
+Answer answer(long status, std::string body, std::vector<http::Header> headers = {}) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers = std::move(headers);
+  return a;
+}
+
+std::string accountBody(const std::string& dsid = kDsid) {
+  return R"({"dsInfo":{"dsid":")" + dsid + R"(","appleId":"me@example.com"},)"
+         R"("webservices":{"ckdatabasews":{"url":")" + std::string(kDatabase) + R"("}}})";
+}
 
 RequestCommand request(const std::string& command, const std::string& payload = {}) {
   return RequestCommand{command, "1.0.0", payload};
 }
 
-TEST(Dispatch, ReportsEveryCommandFirstThenRunsItsHandler) {
-  Recorder r;
-  const nativehost::Host host;
-  auto resp = ExecCommand(request("Login"), host, r.services());  // names are case-sensitive
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    env_ = {{"MARKFERRY_LOG_URL", kLogs},
+            {"MARKFERRY_IDENTITY_BASE_URL", "https://idmsa.apple.localhost"},
+            {"MARKFERRY_SETUP_BASE_URL", "https://setup.icloud.localhost"},
+            {"MARKFERRY_WEB_ORIGIN", "https://www.icloud.localhost"},
+            {"MARKFERRY_COOKIES", (dir_.path() / "cookies.json").string()},
+            {"MARKFERRY_UPDATE_PUBLIC_KEY", ""},
+            {"MARKFERRY_PASSWORD_SIGN_IN", "1"}};
+  }
+
+  app::RunContext& context() {
+    if (!context_) {
+      app::Dependencies deps;
+      deps.clock = [] { return kNow; };
+      deps.http = &http_;
+      deps.store = &store_;
+      deps.sleep = [](std::chrono::milliseconds) {};
+      context_ = std::make_unique<app::RunContext>(
+          config::load([this](std::string_view name) -> std::optional<std::string> {
+            auto it = env_.find(std::string(name));
+            if (it == env_.end()) return std::nullopt;
+            return it->second;
+          }),
+          std::move(deps));
+    }
+    return *context_;
+  }
+
+  ResponseCommand exec(const std::string& command, const std::string& payload = {}) {
+    http_.answer(kLogs, answer(204, ""));
+    return ExecCommand(request(command, payload), nativehost::Host{}, context().services());
+  }
+
+  // A signed-in session: the account record and a jar with the web cookies.
+  void signIn(const std::string& dsid = kDsid) {
+    icloud::SessionStore session(store_, cookiejar::Options{nullptr, dir_.path() / "cookies.json", [] { return kNow; }});
+    ASSERT_FALSE(session.SetAccountInfo(accountBody(dsid)));
+    auto jar = session.NewJar();
+    ASSERT_TRUE(jar);
+    (*jar)->SetCookies(kDatabase,
+                       {*http::parseSetCookie("X-APPLE-WEBAUTH-TOKEN=web; Domain=icloud.localhost; Path=/"),
+                        *http::parseSetCookie("X-APPLE-WEBAUTH-PCS-Cloudkit=pcs; Domain=icloud.localhost; Path=/; "
+                                              "Expires=Wed, 01 Jan 2031 00:00:00 GMT")});
+    ASSERT_FALSE(session.SetAuthCookieJar(**jar));
+  }
+
+  // The URLs called, the event posts left out.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& s : http_.sent) {
+      if (s.url != kLogs) out.push_back(s.method + " " + s.url.substr(0, s.url.find('?')));
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  store::Store store_ = testutil::makeStore(dir_.path());
+  ScriptedTransport http_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<app::RunContext> context_;
+};
+
+TEST_F(CommandsTest, EveryCommandIsReportedFirstAndNamesAreCaseSensitive) {
+  auto resp = exec("Login", R"({"login":"me","password":"pw"})");
   EXPECT_EQ(resp.errorCode, protocol::UnsupportedCommand);
   EXPECT_EQ(resp.command, "Login");
-  EXPECT_EQ(r.calls, std::vector<std::string>{"log:ExecCommand Login"});
+  ASSERT_EQ(http_.sent.size(), 1u);
+  EXPECT_EQ(http_.sent[0].url, kLogs);
+  EXPECT_THAT(http_.sent[0].body, HasSubstr("ExecCommand Login"));
 
-  r.calls.clear();
-  resp = ExecCommand(request("login", R"({"login":"me","password":"pw"})"), host, r.services());
-  EXPECT_EQ(resp.errorCode, protocol::Success);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand login", "Login:me"}));
+  // updateHost without the maker's key: the check is off and fetches nothing.
+  EXPECT_EQ(exec("updateHost").errorCode, protocol::Success);
+  EXPECT_THAT(http_.sent.back().body, HasSubstr("ExecCommand updateHost"));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_FALSE(context().updateFailure());
 }
 
-TEST(Dispatch, ResultCodes) {
-  Recorder r;
-  const nativehost::Host host;
-  auto s = r.services();
-  EXPECT_EQ(ExecCommand(request("login2FaCommand", R"({"code":"123456"})"), host, s).errorCode,
-            protocol::LoginResultWrong2FaCode);
-  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":"t"})"), host, s).errorCode, protocol::GeneralError);
-  EXPECT_EQ(ExecCommand(request("getBookmarks", R"({"syncToken":1})"), host, s).errorCode, protocol::WrongPayload);
-  EXPECT_EQ(ExecCommand(request("updateHost"), host, s).errorCode, protocol::Success);
-}
-
-TEST(Dispatch, UserInfoIsThePayload) {
-  Recorder r;
-  auto resp = ExecCommand(request("getUserInfo", "garbage"), nativehost::Host{}, r.services());
-  EXPECT_EQ(resp.errorCode, protocol::Success);
-  EXPECT_EQ(resp.payload, R"({"dsInfo":{}})");
-}
-
-TEST(Dispatch, CreateBookmarksHandsTheEntriesOverInListOrderEvenWhenEmpty) {
-  Recorder r;
-  auto s = r.services();
-  const nativehost::Host host;
-  EXPECT_EQ(ExecCommand(request("createBookmarks", R"({"bookmarks":[]})"), host, s).errorCode, protocol::Success);
-  EXPECT_EQ(r.calls.back(), "create:0");
-
-  r.calls.clear();
-  const std::string three = R"({"bookmarks":[{"title":"A","sortValue":2,"url":"https://a.example/"},)"
-                            R"({"title":"B","sortValue":-1},{"title":"C"}]})";
-  EXPECT_EQ(ExecCommand(request("createBookmarks", three), host, s).errorCode, protocol::Success);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "create:2",
-                                               "op:A:2:https://a.example/", "op:B:-1:", "op:C:0:"}));
-
-  // The service's failure is the command's.
-  r.calls.clear();
-  const std::string failing = R"({"bookmarks":[{"title":"A"},{"title":"fail"},{"title":"C"}]})";
-  EXPECT_EQ(ExecCommand(request("createBookmarks", failing), host, s).errorCode, protocol::GeneralError);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"log:ExecCommand createBookmarks", "create:3", "op:A:0:",
-                                               "op:fail:0:"}));
-}
-
-TEST(Dispatch, BookmarkPageIsThePayload) {
-  Recorder r;
-  auto s = r.services();
-  s.GetBookmarksMemo = [](const std::string&) -> Result<std::string> { return std::string(R"({"zones":[]})"); };
-  auto resp = ExecCommand(request("getBookmarks", "{}"), nativehost::Host{}, s);
-  EXPECT_EQ(resp.errorCode, protocol::Success);
-  EXPECT_EQ(resp.payload, R"({"zones":[]})");
-}
-
-TEST(Dispatch, MalformedBookmarkListsAreRefusedBeforeAnythingIsBuilt) {
-  const nativehost::Host host;
-  const std::string cases[] = {
-      R"({"bookmarks":[{"title":"A"},1,{"title":"C"}]})", R"({"bookmarks":[{"title":"A"},{"sortValue":"1"}]})",
-      R"({"bookmarks":{"title":"A"}})", R"({"bookmarks":[{"title":"A"}])", R"({"bookmarks":[{"title":"A"}]}])",
-      R"([{"title":"A"}])", "",
+TEST_F(CommandsTest, PayloadsThatCannotBeReadAreCode2BeforeAnyCall) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"login", ""}, {"login", "[]"}, {"login2FaCommand", R"({"code":1})"}, {"getBookmarks", R"({"syncToken":1})"},
+      {"createBookmarks", R"({"bookmarks":[{"title":"A"},1,{"title":"C"}]})"},
+      {"createBookmarks", R"({"bookmarks":[{"title":"A"},{"sortValue":"1"}]})"},
+      {"createBookmarks", R"({"bookmarks":{"title":"A"}})"}, {"createBookmarks", R"({"bookmarks":[{"title":"A"}])"},
+      {"createBookmarks", R"({"bookmarks":[{"title":"A"}]}])"}, {"createBookmarks", R"([{"title":"A"}])"},
+      {"createBookmarks", ""},
   };
-  for (const std::string& payload : cases) {
-    Recorder r;
-    EXPECT_EQ(ExecCommand(request("createBookmarks", payload), host, r.services()).errorCode,
-              protocol::WrongPayload)
-        << payload;
-    EXPECT_EQ(r.calls, std::vector<std::string>{"log:ExecCommand createBookmarks"}) << payload;
+  signIn();
+  for (const auto& [command, payload] : cases) {
+    EXPECT_EQ(exec(command, payload).errorCode, protocol::WrongPayload) << command << " " << payload;
   }
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(store_.ReadItem("change_id").error(), store::ErrNotFound);  // nothing was counted
 }
 
-TEST(Dispatch, BookmarkListsAreFoundAsRecordsAreRead) {
-  const nativehost::Host host;
+TEST_F(CommandsTest, UserInfoIsTheStoredAccountsPublicPart) {
+  EXPECT_EQ(exec("getUserInfo").errorCode, protocol::Unauthorized);
+  signIn();
+  auto resp = exec("getUserInfo", "garbage");  // the payload is not read
+  EXPECT_EQ(resp.errorCode, protocol::Success);
+  EXPECT_THAT(resp.payload, HasSubstr(R"("appleId":"me@example.com")"));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(CommandsTest, BookmarkPageIsThePayloadAndAFailedFetchIsCode50) {
+  signIn();
+  http_.answer(kChanges, answer(200, R"({"zones":[{"zoneID":{"zoneName":"Bookmarks"},"moreComing":false,)"
+                                     R"("syncToken":"T2","records":[]}]})"));
+  auto resp = exec("getBookmarks", R"({"syncToken":"T1"})");
+  EXPECT_EQ(resp.errorCode, protocol::Success);
+  EXPECT_THAT(resp.payload, HasSubstr(R"("syncToken":"T2")"));
+
+  http_.answer(kChanges, answer(500, R"({"serverErrorCode":"INTERNAL_ERROR"})"));
+  EXPECT_EQ(exec("getBookmarks", R"({"syncToken":"T2"})").errorCode, protocol::GeneralError);
+}
+
+// The entries reach CloudKit in list order, read with the key rules (exact
+// key, then any case; the last of repeated keys); an empty list is one call
+// with no operation.
+TEST_F(CommandsTest, CreateBookmarksSendsTheEntriesInListOrder) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {R"({"Bookmarks":[{"title":"A"}]})", {"create:1", "op:A:0:"}},
-      {R"({"BOOKMARKS":[{"title":"L"}],"Bookmarks":[{"title":"M"}]})", {"create:1", "op:L:0:"}},
-      {R"({"Bookmarks":[{"title":"M"}],"bookmarks":[{"title":"E"}]})", {"create:1", "op:E:0:"}},
-      {R"({"bookmarks":null,"other":[1]})", {"create:0"}},
-      {R"({"bookmarks":[null,{"TITLE":"T","sortvalue":-1}]})", {"create:1", "op::0:", "op:T:-1:"}},
+      {R"({"bookmarks":[]})", {}},
+      {R"({"bookmarks":[{"title":"A","sortValue":2,"url":"https://a.example/"},{"title":"B","sortValue":-1},)"
+       R"({"title":"C"}]})",
+       {"A", "B", "C"}},
+      {R"({"BOOKMARKS":[{"title":"L"}],"Bookmarks":[{"title":"M"}]})", {"L"}},
+      {R"({"Bookmarks":[{"title":"M"}],"bookmarks":[{"title":"E"}]})", {"E"}},
+      {R"({"bookmarks":[null,{"TITLE":"T","sortvalue":-1}]})", {"", "T"}},
   };
-  for (const auto& [payload, calls] : cases) {
-    Recorder r;
-    EXPECT_EQ(ExecCommand(request("createBookmarks", payload), host, r.services()).errorCode, protocol::Success)
+  signIn();
+  for (const auto& [payload, titles] : cases) {
+    http_ = ScriptedTransport();
+    std::string records;  // one record object per operation, as CloudKit answers
+    for (size_t i = 0; i < titles.size(); ++i) records += std::string(i ? "," : "") + R"({"recordName":"r"})";
+    http_.answer(kModify, answer(200, R"({"records":[)" + records + "]}"));
+    auto resp = exec("createBookmarks", payload);
+    EXPECT_EQ(resp.errorCode, protocol::Success) << payload;
+    ASSERT_EQ(calls(), std::vector<std::string>{"POST " + std::string(kDatabase) +
+                                                "/database/1/com.apple.SafariShared.WBSCloudBookmarksStore/"
+                                                "production/private/records/modify"})
         << payload;
-    r.calls.erase(r.calls.begin());
-    EXPECT_EQ(r.calls, calls) << payload;
+    const auto body = json::parse(http_.sent.back().body);
+    ASSERT_TRUE(body) << payload;
+    std::vector<std::string> sent;
+    for (const auto& op : (*body)["operations"]) {
+      sent.push_back(op["record"]["fields"]["Title"]["value"].get<std::string>());
+    }
+    std::vector<std::string> expected;
+    for (const auto& title : titles) expected.push_back(base64::encode(title));
+    EXPECT_EQ(sent, expected) << payload;
   }
 }
 
-TEST(Dispatch, UnencodableResultIsCode50WithoutPayload) {
+TEST_F(CommandsTest, ASignInDropsTheCachedPagesOfOtherAccounts) {
+  ASSERT_FALSE(store_.SetCached("999", bookmarks::pageKey("999", "T"), "{}"));
+  // A service before SRP: the sign-in page, no init, the password sign-in, the account.
+  http_.answer("/appleauth/auth/signin", answer(200, ""));
+  http_.answer("/appleauth/auth/signin/init", answer(404, ""));
+  http_.answer("/appleauth/auth/signin", answer(200, "{}", {{"X-Apple-Session-Token", "session-token"}}));
+  http_.answer("/setup/ws/1/accountLogin",
+               answer(200, accountBody(),
+                      {{"Set-Cookie", "X-APPLE-WEBAUTH-TOKEN=fresh; Domain=icloud.localhost; Path=/"}}));
+  EXPECT_EQ(exec("login", R"({"login":"me@example.com","password":"pw"})").errorCode, protocol::Success);
+  EXPECT_EQ(store_.ReadCached(bookmarks::pageKey("999", "T")).error(), store::ErrNotFound);
+}
+
+TEST(Responses, UnencodableResultIsCode50WithoutPayload) {
   json::Ordered bad;
   bad["x"] = std::numeric_limits<double>::infinity();
   auto resp = NewResponseCommand(request("getUserInfo"), protocol::Success, &bad);
