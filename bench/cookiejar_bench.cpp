@@ -18,6 +18,7 @@ const Instant kNow{1'709'290'800, 0, 3600};
 // hosts and paths), the rest on other domains.
 std::unique_ptr<Jar> makeJar(int count) {
   mf::cookiejar::Options o;
+  o.Suffixes = mf::cookiejar::builtinPublicSuffixList();
   o.Now = [] { return kNow; };
   auto jar = mf::cookiejar::New(o).value();
   for (int i = 0; i < count; ++i) {
@@ -69,6 +70,8 @@ void BM_MergeFrom(benchmark::State& state) {
   const std::string text = *jar->MarshalJSON();
   for (auto _ : state) {
     mf::cookiejar::Options o;
+    o.Suffixes = mf::cookiejar::builtinPublicSuffixList();
+    o.Now = [] { return kNow; };
     auto back = mf::cookiejar::New(o).value();
     std::istringstream in(text);
     benchmark::DoNotOptimize(back->MergeFrom(in));

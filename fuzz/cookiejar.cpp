@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::text(data, size);
 
   cookiejar::Options options;  // no cookie file
+  options.Suffixes = cookiejar::builtinPublicSuffixList();
   options.Now = [] { return Instant::fromUnix(1'704'110'400); };
   auto jar = cookiejar::NewCookieJar(text, options);
   if (!jar) return 0;

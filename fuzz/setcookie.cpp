@@ -46,6 +46,7 @@ void checkInJar(const http::Cookie& cookie) {
   constexpr const char* kHost = "www.icloud.com";
   const Instant now = Instant::fromUnix(1'704'110'400);
   cookiejar::Options options;
+  options.Suffixes = cookiejar::builtinPublicSuffixList();
   options.Now = [now] { return now; };
   auto jar = cookiejar::New(options);
   FUZZ_CHECK(jar.ok());

@@ -44,6 +44,7 @@ bookmarks::BookmarkOptions bookmarkOptions(const config::Settings& settings, boo
 
 cookiejar::Options jarOptions(const config::Settings& settings, Clock clock) {
   cookiejar::Options options;
+  options.Suffixes = cookiejar::builtinPublicSuffixList();
   options.Filename = cookieFile(settings);
   options.Now = std::move(clock);
   return options;
@@ -107,7 +108,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
 Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntries() const {
   auto configDir = platform::userConfigDir();
   if (!configDir) return configDir.error();
-  return platform::hostEntries(protocol::kAppName, *configDir);
+  return platform::hostEntries(protocol::kAppName, *configDir, files_);
 }
 
 nativehost::Host RunContext::CreateHost() const {

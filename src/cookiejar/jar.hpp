@@ -37,14 +37,19 @@ class PublicSuffixList {
 // The copy of the Public Suffix List built into libpsl.
 std::shared_ptr<const PublicSuffixList> builtinPublicSuffixList();
 
-// How a jar is made; the caller hands down the file and the clock.
+// A jar made without a clock or without a public suffix list: the caller
+// hands both down (a fault of the caller, never of the input).
+extern const Error ErrNoClock;
+extern const Error ErrNoSuffixList;
+
+// How a jar is made; the caller hands down the list, the file and the clock.
 struct Options {
-  // The list for the jar; empty: the built-in list.
+  // The public suffix list of the jar (builtinPublicSuffixList(): libpsl's).
   std::shared_ptr<const PublicSuffixList> Suffixes;
   // The cookie file; empty: none at all (nothing is read at construction and
   // Save does nothing).
   std::filesystem::path Filename;
-  // The clock of the jar's public operations; empty: the system clock.
+  // The clock of the jar's public operations.
   Clock Now;
   // The clock and sleep of the wait for the cookie file's lock; empty: the
   // system's.

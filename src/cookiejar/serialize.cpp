@@ -101,20 +101,25 @@ Error readValue(const json::Value& v, entry& e) {
 
 // --- Construction
 
+const Error ErrNoClock = Error::make("cookiejar: no clock handed in");
+const Error ErrNoSuffixList = Error::make("cookiejar: no public suffix list handed in");
+
 std::filesystem::path DefaultCookieFile(std::string_view configured, const std::filesystem::path& home) {
   if (!configured.empty()) return text::pathFromUtf8(configured);
   return home / kCookieFileName;
 }
 
 Result<std::unique_ptr<Jar>> New(const Options& options) {
-  const Instant now = options.Now ? options.Now() : platform::systemNow();
-  return newAtTime(options, now);
+  if (!options.Now) return ErrNoClock;
+  return newAtTime(options, options.Now());
 }
 
 Result<std::unique_ptr<Jar>> newAtTime(const Options& options, Instant now) {
+  if (!options.Now) return ErrNoClock;
+  if (!options.Suffixes) return ErrNoSuffixList;
   std::unique_ptr<Jar> jar(new Jar());
-  jar->psList = options.Suffixes ? options.Suffixes : builtinPublicSuffixList();
-  jar->clock = options.Now ? options.Now : Clock(platform::systemNow);
+  jar->psList = options.Suffixes;
+  jar->clock = options.Now;
   jar->lockClock = options.LockWait;
   if (!options.Filename.empty()) {
     jar->filename = options.Filename;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 
 namespace mf::platform {
 
@@ -56,7 +57,10 @@ class HostEntry {
 Result<std::filesystem::path> userConfigDir();
 
 // The entries of the host called name with the current user's browsers.
-// configDir is userConfigDir()'s answer (ignored on Windows).
-std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path& configDir);
+// configDir is userConfigDir()'s answer (ignored on Windows); files is what
+// a folder entry reads and writes through when it copies the manifest, and
+// must outlive the entries.
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path& configDir,
+                                                    Files& files);
 
 }  // namespace mf::platform

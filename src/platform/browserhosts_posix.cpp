@@ -39,7 +39,7 @@ Error fsError(const std::string& what, const fs::path& path, const std::error_co
 
 class FolderEntry final : public HostEntry {
  public:
-  explicit FolderEntry(fs::path file) : file_(std::move(file)) {}
+  FolderEntry(fs::path file, Files& files) : file_(std::move(file)), files_(files) {}
 
   std::string where() const override { return text::pathUtf8(file_); }
 
@@ -65,9 +65,9 @@ class FolderEntry final : public HostEntry {
       if (ec != std::errc::operation_not_permitted && ec != std::errc::operation_not_supported) {
         return fsError("cannot write in the folder", folder, ec);
       }
-      auto bytes = systemFiles().read(manifest, kMaxManifestBytes);
+      auto bytes = files_.read(manifest, kMaxManifestBytes);
       if (!bytes) return wrap("copy the manifest to " + where(), bytes.error());
-      if (Error e = systemFiles().write(file_, *bytes, fs::perms(0644))) {
+      if (Error e = files_.write(file_, *bytes, fs::perms(0644))) {
         return wrap("cannot write in the folder " + text::pathUtf8(folder), e);
       }
       return replaced;
@@ -116,14 +116,15 @@ class FolderEntry final : public HostEntry {
     }
     if (fs::is_regular_file(status)) {
       // A copy made where links were refused: ours while it matches the manifest.
-      auto mine = systemFiles().read(manifest, kMaxManifestBytes);
-      auto theirs = systemFiles().read(file_, kMaxManifestBytes);
+      auto mine = files_.read(manifest, kMaxManifestBytes);
+      auto theirs = files_.read(file_, kMaxManifestBytes);
       return mine && theirs && *mine == *theirs;
     }
     return false;
   }
 
   fs::path file_;
+  Files& files_;
 };
 
 }  // namespace
@@ -145,13 +146,14 @@ Result<fs::path> userConfigDir() {
 #endif
 }
 
-std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const fs::path& configDir) {
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const fs::path& configDir, Files& files) {
   std::vector<std::unique_ptr<HostEntry>> out;
   for (const Browser& b : kBrowsers) {
     const fs::path folder = configDir / b.folder;
     std::error_code ec;
     if (!b.always && !fs::is_directory(folder, ec)) continue;
-    out.push_back(std::make_unique<FolderEntry>(folder / "NativeMessagingHosts" / (std::string(name) + ".json")));
+    out.push_back(std::make_unique<FolderEntry>(folder / "NativeMessagingHosts" / (std::string(name) + ".json"),
+                                                  files));
   }
   return out;
 }

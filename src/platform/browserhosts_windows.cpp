@@ -104,7 +104,7 @@ class RegistryEntry final : public HostEntry {
 
 Result<std::filesystem::path> userConfigDir() { return std::filesystem::path(); }
 
-std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path&) {
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path&, Files&) {
   std::vector<std::unique_ptr<HostEntry>> out;
   // Microsoft Edge reads Google Chrome's key.
   for (const wchar_t* browser : {L"Software\\Google\\Chrome", L"Software\\Chromium"}) {

@@ -25,6 +25,7 @@
 #include "config/settings.hpp"
 #include "cookiejar/jar.hpp"
 #include "http/client.hpp"
+#include "platform/clock.hpp"
 
 namespace {
 
@@ -130,7 +131,8 @@ int run() {
   std::unique_ptr<mf::cookiejar::Jar> jar;
   mf::http::CookieStore* cookies = field<bool>(in, "cookies", false) ? &store : nullptr;
   if (field<bool>(in, "jar", false)) {
-    auto made = mf::cookiejar::New(mf::cookiejar::Options{});
+    auto made = mf::cookiejar::New(
+        mf::cookiejar::Options{mf::cookiejar::builtinPublicSuffixList(), {}, mf::platform::systemNow});
     if (!made) {
       std::cerr << "http_tool: " << made.error().message() << "\n";
       return 2;

@@ -140,7 +140,7 @@ class BookmarkServiceTest : public ::testing::Test {
   identity::Identity identity_{store_, clock_};
   // A service before SRP (init answers 404) that may be sent the password kept by an earlier version.
   icloud::AuthClient auth_{http_, endpoints(), clock_, /*passwordSignIn=*/true};
-  icloud::SessionStore session_{store_, cookiejar::Options{nullptr, dir_.path() / "cookies", clock_}};
+  icloud::SessionStore session_{store_, cookiejar::Options{cookiejar::builtinPublicSuffixList(), dir_.path() / "cookies", clock_}};
   icloud::LoginFlow login_{auth_, session_, identity_, clock_};
   std::vector<int64_t> slept_;  // the waits, in seconds
 };
@@ -296,7 +296,7 @@ TEST_F(BookmarkServiceTest, WithoutSessionOrCredentialsTheAnswerIs51) {
   testutil::TempDir other;
   store::Store empty = testutil::makeStore(other.path());
   identity::Identity identity(empty, clock_);
-  icloud::SessionStore session(empty, cookiejar::Options{nullptr, other.path() / "cookies", clock_});
+  icloud::SessionStore session(empty, cookiejar::Options{cookiejar::builtinPublicSuffixList(), other.path() / "cookies", clock_});
   icloud::LoginFlow login(auth_, session, identity, clock_);
   BookmarkService svc(http_, empty, identity, session, login, endpoints(), BookmarkOptions{1 << 20, std::chrono::seconds(10), {}});
   EXPECT_EQ(code(svc.GetBookmarksMemo("")), protocol::Unauthorized);

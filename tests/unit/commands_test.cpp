@@ -87,7 +87,7 @@ class CommandsTest : public ::testing::Test {
 
   // A signed-in session: the account record and a jar with the web cookies.
   void signIn(const std::string& dsid = kDsid) {
-    icloud::SessionStore session(store_, cookiejar::Options{nullptr, dir_.path() / "cookies.json", [] { return kNow; }});
+    icloud::SessionStore session(store_, cookiejar::Options{cookiejar::builtinPublicSuffixList(), dir_.path() / "cookies.json", [] { return kNow; }});
     ASSERT_FALSE(session.SetAccountInfo(accountBody(dsid)));
     auto jar = session.NewJar();
     ASSERT_TRUE(jar);

@@ -76,6 +76,7 @@ class JarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
+    o.Suffixes = builtinPublicSuffixList();
     o.Now = [this] { return now; };
     auto made = New(o);
     ASSERT_TRUE(made) << made.error().message();
@@ -607,6 +608,8 @@ class NewCookieJarTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<Jar>> NewCookieJar(std::string_view json) {
     Options o;
+    o.Suffixes = builtinPublicSuffixList();
+    o.Now = [] { return T0; };
     o.Filename = dir.path() / "cookies";
     return cookiejar::NewCookieJar(json, o);
   }
@@ -615,6 +618,7 @@ class NewCookieJarTest : public ::testing::Test {
 
 TEST_F(NewCookieJarTest, RoundTrip) {
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
   Instant now = T0;
   o.Now = [&now] { return now; };
   auto made = New(o);
@@ -745,6 +749,7 @@ TEST(CookieJarPurge, TwentyFourHoursAfterTheLastUpdate) {
         << entryJson("alone", "", expired, t.addSeconds(-48 * 3600), "other.org") << "]\n";
   }
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
   o.Filename = file;
   o.Now = [t] { return t; };
   auto jar = newAtTime(o, t);
@@ -794,6 +799,8 @@ TEST(CookieJarFile, DefaultCookieFile) {
 TEST(CookieJarFile, MissingDirectoryIsNeitherLockedNorRead) {
   TempDir dir;
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
+  o.Now = [] { return T0; };
   o.Filename = dir.path() / "missing" / "cookies";
   FakeWait wait;
   o.LockWait = wait.clock();
@@ -808,6 +815,8 @@ TEST(CookieJarFile, LoadsUnderTheLockFile) {
   TempDir dir;
   const fs::path file = dir.path() / "cookies";
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
+  o.Now = [] { return T0; };
   o.Filename = file;
   {
     auto empty = New(o);  // no file yet
@@ -839,6 +848,7 @@ TEST(CookieJarFile, SaveMergesWithTheFile) {
   const fs::path file = dir.path() / "cookies";
   Instant now = T0;
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
   o.Filename = file;
   o.Now = [&now] { return now; };
   auto made = New(o);
@@ -874,6 +884,7 @@ TEST(CookieJarFile, SaveOverwritesAFileItCannotRead) {
   TempDir dir;
   const fs::path file = dir.path() / "cookies";
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
   o.Filename = file;
   o.Now = [] { return T0; };
   auto jar = New(o);
@@ -889,8 +900,16 @@ TEST(CookieJarFile, SaveOverwritesAFileItCannotRead) {
   EXPECT_EQ(text, *(*jar)->MarshalPersistentJSON() + "\n");
 }
 
+// The clock and the list come from the caller; a jar never falls back to the
+// system's.
+TEST(CookieJarOptions, AJarNeedsAClockAndASuffixList) {
+  EXPECT_EQ(New(Options{}).error(), ErrNoClock);
+  EXPECT_EQ(New(Options{nullptr, {}, [] { return T0; }}).error(), ErrNoSuffixList);
+  EXPECT_EQ(NewCookieJar("[]", Options{builtinPublicSuffixList(), {}, {}}).error(), ErrNoClock);
+}
+
 TEST(CookieJarFile, SaveWithoutACookieFileDoesNothing) {
-  auto jar = New(Options{});
+  auto jar = New(Options{builtinPublicSuffixList(), {}, [] { return T0; }});
   ASSERT_TRUE(jar);
   (*jar)->SetCookies("http://example.com/", {with(cookie("p", "1"), [](Cookie& c) { c.MaxAge = 60; })});
   EXPECT_TRUE((*jar)->cookieFile().empty());
@@ -952,6 +971,8 @@ TEST(CookieJarFile, LockHeldByALiveProcess) {
   ASSERT_TRUE(holder.locked());
 
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
+  o.Now = [] { return T0; };
   o.Filename = file;
   FakeWait wait;
   o.LockWait = wait.clock();
@@ -975,6 +996,8 @@ TEST(CookieJarFile, LockLeftByADeadProcess) {
   ASSERT_TRUE(fs::exists(dir.path() / "cookies.lock"));
 
   Options o;
+  o.Suffixes = builtinPublicSuffixList();
+  o.Now = [] { return T0; };
   o.Filename = file;
   FakeWait wait;
   o.LockWait = wait.clock();
@@ -1011,6 +1034,8 @@ TEST(CookieJarFile, BadCookieFiles) {
     const fs::path file = dir.path() / "cookies";
     c.make(file);
     Options o;
+    o.Suffixes = builtinPublicSuffixList();
+    o.Now = [] { return T0; };
     o.Filename = file;
     auto jar = New(o);
     if (c.error == nullptr) {

@@ -131,7 +131,7 @@ class LoginTest : public ::testing::Test {
   identity::Identity identity_{store_, clock_};
   // A service before SRP (init answers 404) that may be sent the password.
   AuthClient auth_{http_, endpoints(), clock_, /*passwordSignIn=*/true};
-  SessionStore session_{store_, cookiejar::Options{nullptr, dir_.path() / "cookies", clock_}};
+  SessionStore session_{store_, cookiejar::Options{cookiejar::builtinPublicSuffixList(), dir_.path() / "cookies", clock_}};
   LoginFlow flow_{auth_, session_, identity_, clock_};
 };
 
@@ -189,7 +189,7 @@ TEST_F(LoginTest, EachSignInAnswerWritesItsRecordsAndGivesItsCode) {
     ScriptedTransport http;
     identity::Identity identity(store, clock_);
     AuthClient auth(http, endpoints(), clock_, /*passwordSignIn=*/true);
-    SessionStore session(store, cookiejar::Options{nullptr, dir.path() / "cookies", clock_});
+    SessionStore session(store, cookiejar::Options{cookiejar::builtinPublicSuffixList(), dir.path() / "cookies", clock_});
     LoginFlow flow(auth, session, identity, clock_);
     scriptSignIn(http, c.signIn);
     for (const auto& a : c.accountLogin) http.answer(kAccountLogin, a);
@@ -487,7 +487,7 @@ TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) 
   ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), 0);
   // A password kept by an earlier version signs in (the password sign-in keeps no key).
   ASSERT_FALSE(session_.SetLoginInfo({"me@example.com", "secret"}));
-  SessionStore listedEarlier(store_, cookiejar::Options{nullptr, dir_.path() / "cookies",
+  SessionStore listedEarlier(store_, cookiejar::Options{cookiejar::builtinPublicSuffixList(), dir_.path() / "cookies",
                                                         [] { return kNow.addSeconds(59); }});
   LoginFlow checkedLater(auth_, listedEarlier, identity_, [] { return kNow.addSeconds(61); });
   scriptSignIn(http_, signInAnswer(409, "hsa2"));
