@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The module include graph of src/, checked against the layer order.
 
-The layers are the order of add_subdirectory() in src/CMakeLists.txt, bottom
+The layers are the order of markferry_module() in src/CMakeLists.txt, bottom
 first; a module may include its own headers and those of modules listed
-before it. main.cpp sits above every module.
+before it. main.cpp sits above every module. Every form of include is read:
+"module/x.hpp", <module/x.hpp>, and a path relative to the including file
+("../module/x.hpp"). The build refuses an upward include by itself (each
+module compiles with the include roots of the modules below it only); this
+script draws the picture and names the files.
 
     tools/include-graph.py                 lists the edges, flags any that run up
     tools/include-graph.py --dot > g.dot   the graph in Graphviz form
@@ -18,12 +22,12 @@ import sys
 from collections import defaultdict
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.M)
 
 
 def layers():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.findall(r"^add_subdirectory\((\w+)\)", f.read(), re.M)
+        return re.findall(r"^markferry_module\((\w+)\)", f.read(), re.M)
 
 
 def module_of(path, order):
@@ -46,6 +50,8 @@ def edges(order):
                 continue
             with open(full, encoding="utf-8") as f:
                 for inc in INCLUDE.findall(f.read()):
+                    if inc.startswith("."):  # relative to the including file
+                        inc = os.path.normpath(os.path.join(os.path.dirname(rel), inc)).replace(os.sep, "/")
                     dst = module_of(inc, order)
                     if dst and dst != src:
                         found[(src, dst)].add(rel)
