@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/keeper.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace {
 

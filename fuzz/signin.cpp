@@ -9,7 +9,7 @@
 
 #include "check.hpp"
 #include "common/base64.hpp"
-#include "icloud/auth.hpp"
+#include "icloud/authclient.hpp"
 #include "icloud/signin.hpp"
 #include "icloud/srp.hpp"
 #include "testutil.hpp"

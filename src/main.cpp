@@ -9,8 +9,8 @@
 
 #include "app/context.hpp"
 #include "app/exchange.hpp"
-#include "app/install.hpp"
-#include "config/log.hpp"
+#include "app/commandline.hpp"
+#include "config/diag.hpp"
 #include "config/settings.hpp"
 #include "nativehost/io.hpp"
 #include "platform/browserhosts.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "platform/clock.hpp"
 #include "platform/browserhosts.hpp"
 #include "platform/home.hpp"

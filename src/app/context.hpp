@@ -4,13 +4,13 @@
 // touched only by the command that needs them.
 #pragma once
 
-#include "bookmarks/service.hpp"
+#include "bookmarks/bookmarkservice.hpp"
 #include "commands/commands.hpp"
 #include "common/instant.hpp"
 #include "config/settings.hpp"
 #include "eventlog/eventlog.hpp"
-#include "http/client.hpp"
-#include "icloud/auth.hpp"
+#include "http/curltransport.hpp"
+#include "icloud/authclient.hpp"
 #include "icloud/login.hpp"
 #include "icloud/session.hpp"
 #include "identity/identity.hpp"
@@ -18,7 +18,7 @@
 #include "platform/browserhosts.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 #include "update/update.hpp"
 
 namespace mf::app {

@@ -1,6 +1,6 @@
 #include "app/exchange.hpp"
 
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 // On Windows the log's library takes in windows.h, whose PostMessage macro
 // would rename the framing call below.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/json.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "protocol/errors.hpp"
 
 namespace mf::bookmarks::cloudkit {

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "common/json.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 namespace mf::bookmarks {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace mf::bookmarks {
 

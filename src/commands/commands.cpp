@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "protocol/version.hpp"
 #include "store/database.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bookmarks/service.hpp"
+#include "bookmarks/bookmarkservice.hpp"
 #include "commands/payloads.hpp"
 #include "common/json.hpp"
 #include "eventlog/eventlog.hpp"

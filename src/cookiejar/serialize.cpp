@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "cookiejar/internal.hpp"
 #include "platform/clock.hpp"
 

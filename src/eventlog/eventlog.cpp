@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 namespace mf::eventlog {
 

@@ -1,6 +1,6 @@
 // The HTTP transport: one request in, one response out. Every outside call of
 // the program goes through this interface, handed down from main, so that
-// tests can answer the calls from a script; CurlTransport (http/client.hpp) is
+// tests can answer the calls from a script; CurlTransport (http/curltransport.hpp) is
 // the real one.
 //
 // A transport follows redirects itself, verifies TLS, and, when the request

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "protocol/errors.hpp"
 
 namespace mf::icloud {

@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
 #include "icloud/account.hpp"
-#include "icloud/auth.hpp"
+#include "icloud/authclient.hpp"
 #include "icloud/session.hpp"
 #include "identity/identity.hpp"
 

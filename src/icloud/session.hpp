@@ -12,7 +12,7 @@
 #include "cookiejar/jar.hpp"
 #include "icloud/account.hpp"
 #include "icloud/auth.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace mf::icloud {
 

@@ -7,7 +7,8 @@
 //  3. POST signin/complete with the proofs M1 and M2; its answer is read as
 //     the sign-in answer (status, auth type, session identifiers).
 // An init answered 404 means a service that predates SRP: SignIn then sends
-// the password itself. (AuthClient::SignIn in signin.cpp; auth.hpp declares it.)
+// the password itself. (AuthClient::SignIn, in authclient.cpp, makes the calls;
+// this header holds the records they exchange.)
 #pragma once
 
 #include <optional>

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 namespace mf::identity {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/instant.hpp"
 #include "common/result.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace mf::identity {
 

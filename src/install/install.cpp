@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "platform/process.hpp"
 #include "update/update.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "platform/clock.hpp"
 #include "platform/dirsync.hpp"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "http/redirect.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"

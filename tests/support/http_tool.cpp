@@ -24,7 +24,7 @@
 #include "common/json.hpp"
 #include "config/settings.hpp"
 #include "cookiejar/jar.hpp"
-#include "http/client.hpp"
+#include "http/curltransport.hpp"
 #include "platform/clock.hpp"
 
 namespace {

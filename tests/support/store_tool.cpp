@@ -28,7 +28,7 @@
 #include "identity/identity.hpp"
 #include "platform/filelock.hpp"
 #include "platform/process.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace {
 

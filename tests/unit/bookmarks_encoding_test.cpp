@@ -10,7 +10,7 @@
 
 #include "bookmarks/encoder.hpp"
 #include "common/json.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 namespace mf::bookmarks {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bookmarks/encoder.hpp"
-#include "bookmarks/service.hpp"
+#include "bookmarks/bookmarkservice.hpp"
 #include "common/json.hpp"
 #include "http/setcookie.hpp"
 #include "protocol/errors.hpp"

@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "cookiejar/internal.hpp"
 #include "cookiejar/jar.hpp"
 #include "platform/filelock.hpp"

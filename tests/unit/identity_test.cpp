@@ -14,7 +14,7 @@
 
 #include "identity/identity.hpp"
 #include "platform/clock.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 #include "testutil.hpp"
 
 namespace mf::identity {

@@ -23,7 +23,7 @@
 #include "common/json.hpp"
 #include "identity/identity.hpp"
 #include "platform/filelock.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 #include "testutil.hpp"
 
 namespace mf::store {

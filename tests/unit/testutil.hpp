@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "http/setcookie.hpp"
 #include "http/transport.hpp"
 #include "platform/keeper.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace mf::testutil {
 

@@ -50,7 +50,7 @@
 #include "icloud/login.hpp"
 #include "icloud/session.hpp"
 #include "identity/identity.hpp"
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 namespace mf::bookmarks {
 

@@ -1,9 +1,9 @@
-#include "app/install.hpp"
+#include "app/commandline.hpp"
 
 #include <system_error>
 
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "install/install.hpp"
 
 namespace mf::app {

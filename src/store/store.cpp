@@ -1,4 +1,4 @@
-#include "store/localstorage.hpp"
+#include "store/store.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "http/curltransport.hpp"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "config/log.hpp"
+#include "config/diag.hpp"
 #include "http/redirect.hpp"
 #include "http/setcookie.hpp"
 #include "http/trust.hpp"

@@ -1,4 +1,4 @@
-#include "config/log.hpp"
+#include "config/diag.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
