@@ -429,6 +429,11 @@ class LoopbackServer:
     def __init__(self, handler_class, tls: ssl.SSLContext = None):
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
+            # Closing the server does not wait for the connections' threads:
+            # under Wine a killed host's connection can stay open (the
+            # wineserver holds its socket), and its thread would hold the
+            # test's end for ever.
+            block_on_close = False
 
             def handle_error(self, request, client_address):
                 # A client that went away mid-exchange (a time-out under test,
@@ -476,6 +481,9 @@ class StandIn:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # A connection that says nothing for this long is dropped: no
+            # host under test waits that long between two requests.
+            timeout = 120
 
             def log_message(self, *args):  # keep test output clean
                 pass
