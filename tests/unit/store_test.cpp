@@ -256,6 +256,11 @@ class ScriptedKeeper final : public platform::KeyKeeper {
     if (it == keys.end()) return platform::ErrKeyNotKept;
     return it->second;
   }
+  Result<platform::FoundKey> Lookup(const std::string& id) override {
+    auto key = Fetch(id);
+    if (!key) return key.error();
+    return platform::FoundKey{std::move(*key), "memory"};
+  }
   Error Keep(const std::string& id, std::string_view key) override {
     keys[id] = std::string(key);
     return {};
