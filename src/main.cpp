@@ -10,6 +10,7 @@
 #include "app/context.hpp"
 #include "app/exchange.hpp"
 #include "app/commandline.hpp"
+#include "app/status.hpp"
 #include "config/diag.hpp"
 #include "config/settings.hpp"
 #include "nativehost/io.hpp"
@@ -66,6 +67,19 @@ int run(const Args& args, mf::app::RunContext& context) {
     }
     mf::platform::writeStderr(*removed);
     return 0;
+  }
+  if (args.isArg("status")) {
+    // For people and scripts alike: the report on standard error, status 1
+    // when a browser could not use the host.
+    const bool asJson = args.argc > 2 && std::string(args.argv[2]) == "--json";
+    if (args.argc > 2 && !asJson) {
+      mf::platform::writeStderr("markferry status: unknown option " + std::string(args.argv[2]) +
+                                " (the one option is --json)\n");
+      return 1;
+    }
+    const auto report = mf::app::StatusCommand(context);
+    mf::platform::writeStderr(asJson ? mf::app::StatusJson(report) : mf::app::StatusText(report));
+    return report.usable() ? 0 : 1;
   }
   if (auto status = tryExecCommand(args, context)) return *status;
   mf::diag::log().info("start companion");

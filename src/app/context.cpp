@@ -105,10 +105,10 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
                {updateKey(settings_), platform::kOsName}) {}
 
-Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntries() const {
+Result<std::vector<std::unique_ptr<platform::HostEntry>>> RunContext::hostEntries(platform::Browsers which) const {
   auto configDir = platform::userConfigDir();
   if (!configDir) return configDir.error();
-  return platform::hostEntries(protocol::kAppName, *configDir, files_);
+  return platform::hostEntries(protocol::kAppName, *configDir, files_, which);
 }
 
 nativehost::Host RunContext::CreateHost() const {

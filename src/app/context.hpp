@@ -67,7 +67,10 @@ class RunContext {
   const Error& updateFailure() const { return updateFailure_; }
 
   // The entries of this host with the current user's browsers.
-  Result<std::vector<std::unique_ptr<platform::HostEntry>>> hostEntries() const;
+  Result<std::vector<std::unique_ptr<platform::HostEntry>>> hostEntries(
+      platform::Browsers which = platform::Browsers::kPresent) const;
+
+  const Clock& clock() const { return clock_; }
 
  private:
   config::Settings settings_;

@@ -80,6 +80,77 @@ Error Install(const nativehost::Host& host, platform::Files& files,
   return first;
 }
 
+namespace {
+
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr uint64_t kMaxManifestBytes = 64 * 1024;
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Reads the manifest the registration names into it, and says what keeps the
+// browser from starting host through it.
+void readManifest(const nativehost::Host& host, platform::Files& files, Registration& r) {
+  const std::string shown = text::pathUtf8(r.manifest);
+  auto bytes = files.read(r.manifest, kMaxManifestBytes);
+  if (!bytes) {
+    r.problem = wrap("cannot read the manifest " + shown, bytes.error());
+    return;
+  }
+  auto doc = json::parse(*bytes);
+  if (!doc || !doc->is_object()) {
+    r.problem = Error::make("the manifest " + shown + " is not a JSON object");
+    return;
+  }
+  json::Reader reader(*doc, "the manifest");
+  std::string name, path;
+  reader.get("name", name);
+  reader.get("path", path);
+  reader.get("allowed_origins", r.allowedOrigins);
+  if (reader.error()) {
+    r.problem = wrap("the manifest " + shown + " is malformed", reader.error());
+    return;
+  }
+  if (!path.empty()) r.executable = text::pathFromUtf8(path);
+  if (!r.ours) return;
+  if (name != host.AppName) {
+    r.problem = Error::make("the manifest " + shown + " names the host \"" + name + "\", not \"" + host.AppName + "\"");
+  } else if (path.empty() || !sameFile(r.executable, host.ExecName)) {
+    r.problem = Error::make("the manifest " + shown + " starts " + (path.empty() ? "no program" : path) +
+                            ", not this program " + text::pathUtf8(host.ExecName));
+  } else if (r.allowedOrigins.empty()) {
+    r.problem = Error::make("the manifest " + shown + " allows no extension to start the host");
+  }
+}
+
+}  // namespace
+
+std::vector<Registration> Registrations(const nativehost::Host& host, platform::Files& files,
+                                        const std::vector<std::unique_ptr<platform::HostEntry>>& entries) {
+  const auto manifest = manifestPath(host);
+  std::vector<Registration> out;
+  for (const auto& entry : entries) {
+    Registration r;
+    r.browser = entry->browser();
+    r.where = entry->where();
+    auto look = entry->look(manifest);
+    if (!look) {
+      r.problem = look.error();
+      out.push_back(std::move(r));
+      continue;
+    }
+    r.found = look->found;
+    r.manifest = look->manifest;
+    r.ours = look->ours;
+    if (r.found) readManifest(host, files, r);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void Uninstall(const nativehost::Host& host, platform::Files& files,
                const std::vector<std::unique_ptr<platform::HostEntry>>& entries) {
   auto& log = diag::log();

@@ -42,6 +42,32 @@ using Notice = std::function<void(std::string_view line)>;
 Error Install(const nativehost::Host& host, platform::Files& files,
               const std::vector<std::unique_ptr<platform::HostEntry>>& entries, const Notice& notice = {});
 
+// One browser's registration of the host, as Registrations finds it.
+struct Registration {
+  std::string browser;  // "Google Chrome"
+  std::string where;    // the entry: a file path or a registry key
+  bool found = false;   // an entry of the host's name is there
+  // The manifest the entry names (the entry itself when it is a copy), and
+  // whether that is this installation's manifest or a copy of it.
+  std::filesystem::path manifest;
+  bool ours = false;
+  // What that manifest says, when it could be read: the program the browser
+  // starts and the extension origins it lets start it.
+  std::filesystem::path executable;
+  std::vector<std::string> allowedOrigins;
+  // What went wrong: the entry or its manifest cannot be read, or (for this
+  // installation's manifest) it names another program or allows no origin.
+  Error problem;
+
+  // The browser can start this program through the entry.
+  bool usable() const { return found && ours && !problem; }
+};
+
+// How the host is registered with each entry, read without changing
+// anything; each entry's manifest is read as the browser would read it.
+std::vector<Registration> Registrations(const nativehost::Host& host, platform::Files& files,
+                                        const std::vector<std::unique_ptr<platform::HostEntry>>& entries);
+
 // Takes out every entry that points at this installation's manifest, then
 // removes the manifest and the update stamp file. Every step runs whatever
 // the previous one did; what goes wrong is only logged.

@@ -29,13 +29,30 @@ inline constexpr const char* kOsName = "mac";
 inline constexpr const char* kOsName = "linux";
 #endif
 
+// What an entry holds, as HostEntry::look finds it.
+struct EntryLook {
+  bool found = false;  // an entry of this host's name is there
+  // The manifest the browser reads through the entry: the link's target or
+  // the registry value; the entry itself when it is a file of its own (a copy).
+  std::filesystem::path manifest;
+  // Whether it is (or is a copy of) the manifest asked about.
+  bool ours = false;
+};
+
 // One browser's entry for one host.
 class HostEntry {
  public:
   virtual ~HostEntry() = default;
 
+  // The browser that reads the entry, for people: "Google Chrome", "Chromium".
+  virtual std::string browser() const = 0;
+
   // The entry as the log names it: "HKCU\Software\...\markferry" or a file path.
   virtual std::string where() const = 0;
+
+  // What the entry holds, compared with manifest; reads only. An error only
+  // when the entry cannot be read (a missing entry is found == false).
+  virtual Result<EntryLook> look(const std::filesystem::path& manifest) const = 0;
 
   // Points the entry at the manifest, replacing an entry of the same name.
   // Returns what it replaced when that was not this installation's entry
@@ -56,11 +73,17 @@ class HostEntry {
 // the program's entry only.
 Result<std::filesystem::path> userConfigDir();
 
+// Which browsers hostEntries gives entries for.
+enum class Browsers {
+  kPresent,  // those whose configuration folder exists (Chrome and Chromium always): where install registers
+  kKnown,    // every browser this platform knows, present or not
+};
+
 // The entries of the host called name with the current user's browsers.
-// configDir is userConfigDir()'s answer (ignored on Windows); files is what
-// a folder entry reads and writes through when it copies the manifest, and
-// must outlive the entries.
+// configDir is userConfigDir()'s answer (ignored on Windows, where both are
+// the same registry keys); files is what a folder entry reads and writes
+// through when it copies the manifest, and must outlive the entries.
 std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path& configDir,
-                                                    Files& files);
+                                                    Files& files, Browsers which = Browsers::kPresent);
 
 }  // namespace mf::platform

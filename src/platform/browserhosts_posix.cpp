@@ -14,20 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Browser {
+  const char* name;    // for people
   const char* folder;  // under the user's configuration folder
   bool always;         // false: only when the browser's folder exists
 };
 
 #ifdef __APPLE__
-constexpr Browser kBrowsers[] = {{"Google/Chrome", true},
-                                 {"Chromium", true},
-                                 {"Microsoft Edge", false},
-                                 {"BraveSoftware/Brave-Browser", false}};
+constexpr Browser kBrowsers[] = {{"Google Chrome", "Google/Chrome", true},
+                                 {"Chromium", "Chromium", true},
+                                 {"Microsoft Edge", "Microsoft Edge", false},
+                                 {"Brave", "BraveSoftware/Brave-Browser", false}};
 #else
-constexpr Browser kBrowsers[] = {{"google-chrome", true},
-                                 {"chromium", true},
-                                 {"microsoft-edge", false},
-                                 {"BraveSoftware/Brave-Browser", false}};
+constexpr Browser kBrowsers[] = {{"Google Chrome", "google-chrome", true},
+                                 {"Chromium", "chromium", true},
+                                 {"Microsoft Edge", "microsoft-edge", false},
+                                 {"Brave", "BraveSoftware/Brave-Browser", false}};
 #endif
 
 // A manifest is a few hundred bytes; anything far larger is not one of ours.
@@ -39,9 +40,31 @@ Error fsError(const std::string& what, const fs::path& path, const std::error_co
 
 class FolderEntry final : public HostEntry {
  public:
-  FolderEntry(fs::path file, Files& files) : file_(std::move(file)), files_(files) {}
+  FolderEntry(std::string browser, fs::path file, Files& files)
+      : browser_(std::move(browser)), file_(std::move(file)), files_(files) {}
 
+  std::string browser() const override { return browser_; }
   std::string where() const override { return text::pathUtf8(file_); }
+
+  Result<EntryLook> look(const fs::path& manifest) const override {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file_, ec);
+    EntryLook out;
+    if (!fs::exists(status)) {
+      if (ec && ec != std::errc::no_such_file_or_directory) return fsError("cannot look at", file_, ec);
+      return out;
+    }
+    out.found = true;
+    out.ours = pointsAt(status, manifest);
+    if (fs::is_symlink(status)) {
+      fs::path target = fs::read_symlink(file_, ec);
+      if (ec) return fsError("cannot read the link", file_, ec);
+      out.manifest = target.is_relative() ? (file_.parent_path() / target).lexically_normal() : target;
+    } else {
+      out.manifest = file_;
+    }
+    return out;
+  }
 
   Result<std::string> add(const fs::path& manifest) override {
     const fs::path folder = file_.parent_path();
@@ -123,6 +146,7 @@ class FolderEntry final : public HostEntry {
     return false;
   }
 
+  std::string browser_;
   fs::path file_;
   Files& files_;
 };
@@ -146,14 +170,15 @@ Result<fs::path> userConfigDir() {
 #endif
 }
 
-std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const fs::path& configDir, Files& files) {
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const fs::path& configDir, Files& files,
+                                                    Browsers which) {
   std::vector<std::unique_ptr<HostEntry>> out;
   for (const Browser& b : kBrowsers) {
     const fs::path folder = configDir / b.folder;
     std::error_code ec;
-    if (!b.always && !fs::is_directory(folder, ec)) continue;
-    out.push_back(std::make_unique<FolderEntry>(folder / "NativeMessagingHosts" / (std::string(name) + ".json"),
-                                                  files));
+    if (which == Browsers::kPresent && !b.always && !fs::is_directory(folder, ec)) continue;
+    out.push_back(std::make_unique<FolderEntry>(b.name, folder / "NativeMessagingHosts" / (std::string(name) + ".json"),
+                                                files));
   }
   return out;
 }

@@ -45,9 +45,25 @@ std::optional<std::filesystem::path> defaultValue(HKEY key) {
 // A key under HKEY_CURRENT_USER whose default value is the manifest's path.
 class RegistryEntry final : public HostEntry {
  public:
-  explicit RegistryEntry(std::wstring key) : key_(std::move(key)) {}
+  RegistryEntry(std::string browser, std::wstring key) : browser_(std::move(browser)), key_(std::move(key)) {}
 
+  std::string browser() const override { return browser_; }
   std::string where() const override { return "HKCU\\" + text::pathUtf8(std::filesystem::path(key_)); }
+
+  Result<EntryLook> look(const std::filesystem::path& manifest) const override {
+    EntryLook out;
+    HKEY key = nullptr;
+    const LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return out;
+    if (rc != ERROR_SUCCESS) return Error::make("open " + where() + ": " + statusText(rc));
+    const auto value = defaultValue(key);
+    ::RegCloseKey(key);
+    if (!value || value->empty()) return out;
+    out.found = true;
+    out.manifest = *value;
+    out.ours = samePath(*value, manifest);
+    return out;
+  }
 
   Result<std::string> add(const std::filesystem::path& manifest) override {
     HKEY created = nullptr;
@@ -97,6 +113,7 @@ class RegistryEntry final : public HostEntry {
   }
 
  private:
+  std::string browser_;
   std::wstring key_;
 };
 
@@ -104,13 +121,19 @@ class RegistryEntry final : public HostEntry {
 
 Result<std::filesystem::path> userConfigDir() { return std::filesystem::path(); }
 
-std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path&, Files&) {
-  std::vector<std::unique_ptr<HostEntry>> out;
+std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const std::filesystem::path&, Files&, Browsers) {
+  struct Browser {
+    const char* name;
+    const wchar_t* key;
+  };
   // Microsoft Edge reads Google Chrome's key.
-  for (const wchar_t* browser : {L"Software\\Google\\Chrome", L"Software\\Chromium"}) {
-    std::wstring key = std::wstring(browser) + L"\\NativeMessagingHosts\\";
+  constexpr Browser kBrowsers[] = {{"Google Chrome and Microsoft Edge", L"Software\\Google\\Chrome"},
+                                   {"Chromium", L"Software\\Chromium"}};
+  std::vector<std::unique_ptr<HostEntry>> out;
+  for (const Browser& b : kBrowsers) {
+    std::wstring key = std::wstring(b.key) + L"\\NativeMessagingHosts\\";
     key += text::pathFromUtf8(name).native();
-    out.push_back(std::make_unique<RegistryEntry>(std::move(key)));
+    out.push_back(std::make_unique<RegistryEntry>(b.name, std::move(key)));
   }
   return out;
 }

@@ -39,6 +39,13 @@ extern const Error ErrKeyNotKept;
 // holds it is locked. Nothing here unlocks it or asks the user to.
 extern const Error ErrKeyLocked;
 
+// A key that Lookup found, and where it is kept, for people ("the Secret
+// Service", "the key file /home/j/.config/markferry/keys/<id>.key").
+struct FoundKey {
+  std::string key;
+  std::string place;
+};
+
 class KeyKeeper {
  public:
   virtual ~KeyKeeper() = default;
@@ -46,6 +53,11 @@ class KeyKeeper {
   // The key kept for the store id; ErrKeyNotKept when there is none (other
   // failures, a keeper that cannot be asked at all, are errors of their own).
   virtual Result<std::string> Fetch(const std::string& id) = 0;
+
+  // The key Fetch would give and where it is kept, found without writing
+  // anything anywhere (no cache filled, no permissions narrowed): for a look
+  // at the store that changes nothing. The errors are Fetch's.
+  virtual Result<FoundKey> Lookup(const std::string& id) = 0;
 
   // Keeps key for the store id, replacing a key kept for it before.
   virtual Error Keep(const std::string& id, std::string_view key) = 0;

@@ -336,7 +336,9 @@ class KeyFiles {
 
   fs::path path(const std::string& id) const { return dir_ / (id + ".key"); }
 
-  Result<std::optional<std::string>> read(const std::string& id) const {
+  // With tighten, a key file or folder that others may read is made the
+  // owner's alone again.
+  Result<std::optional<std::string>> read(const std::string& id, bool tighten = true) const {
     const fs::path file = path(id);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -344,9 +346,8 @@ class KeyFiles {
       return fileError("cannot open the key file", file, lastSystemError());
     }
     struct stat st{};
-    // A key file or folder that others may read is made the owner's alone again.
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    if (::stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir_.c_str(), 0700);
+    if (tighten && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    if (tighten && ::stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir_.c_str(), 0700);
     std::string text(128, '\0');
     const ssize_t n = ::read(fd, text.data(), text.size());
     const unsigned long err = lastSystemError();
@@ -422,6 +423,31 @@ class PosixKeeper final : public KeyKeeper {
     if (!*found) return ErrKeyNotKept;
     note(false, "the store's key is protected by file permissions only (" + text::pathUtf8(files_.path(id)) + ")");
     return cached(id, std::move(**found));
+  }
+
+  // As Fetch, but the places are asked in the order of their authority and
+  // the cache (read, never filled) is the last resort: where the key is kept
+  // is the Secret Service or the key file, not the copy cached from it.
+  Result<FoundKey> Lookup(const std::string& id) override {
+    if (!isStoreId(id)) return ErrKeyNotKept;
+    std::optional<std::string> cached = cache_.get(id);
+    auto fromCache = [&](const Error& why) -> Result<FoundKey> {
+      if (!cached) return why;
+      return FoundKey{std::move(*cached), "the kernel's user keyring, a cached copy (" + why.message() + ")"};
+    };
+    if (SecretService* service = secretService()) {
+      auto found = service->lookup(id);
+      if (!found) return fromCache(found.error());
+      if (*found) {
+        if (cached) wipe(*cached);
+        return FoundKey{std::move(**found), "the Secret Service"};
+      }
+    }
+    auto found = files_.read(id, /*tighten=*/false);
+    if (!found) return fromCache(found.error());
+    if (!*found) return fromCache(ErrKeyNotKept);
+    if (cached) wipe(*cached);
+    return FoundKey{std::move(**found), "the key file " + text::pathUtf8(files_.path(id))};
   }
 
   Error Keep(const std::string& id, std::string_view key) override {

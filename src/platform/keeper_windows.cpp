@@ -63,6 +63,21 @@ class WindowsKeeper final : public KeyKeeper {
     return takeBlob(out);
   }
 
+  // Fetch writes nothing here: the same, with the file's name.
+  Result<FoundKey> Lookup(const std::string& id) override {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(file_, ec);
+    const std::string shown = text::pathUtf8(ec ? file_ : absolute.lexically_normal());
+    auto key = Fetch(id);
+    if (!key) {
+      if (key.error().is(ErrKeyNotKept) && std::filesystem::exists(file_, ec)) {
+        return wrap("the file " + shown + " does not open for this Windows user", ErrKeyNotKept);
+      }
+      return key.error();
+    }
+    return FoundKey{std::move(*key), "the file " + shown + ", protected by DPAPI for this Windows user"};
+  }
+
   Error Keep(const std::string& id, std::string_view key) override {
     std::string plain(key);
     std::string entropy = entropyFor(id);

@@ -380,7 +380,8 @@ spdlog::logger& log() {
 }
 
 struct Database::Impl {
-  Impl(platform::FileLock l, const OpenOptions& o) : lock(std::move(l)), options(o) {}
+  // A look (Database::inspect) holds the lock only where a lock file exists.
+  Impl(std::optional<platform::FileLock> l, const OpenOptions& o) : lock(std::move(l)), options(o) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
@@ -443,6 +444,7 @@ struct Database::Impl {
   }
 
   Error openFile();
+  Error openFileReadOnly();
   Error openCurrent();
   Error createFresh();
   Error migrate();
@@ -451,7 +453,7 @@ struct Database::Impl {
   Error keyLost(const std::string& why);
   Result<std::string> makeId();
 
-  platform::FileLock lock;
+  std::optional<platform::FileLock> lock;
   const OpenOptions& options;
   sqlite3* db = nullptr;
   Key valueKey{};
@@ -481,6 +483,28 @@ Error Database::Impl::openFile() {
   ::sqlite3_wal_hook(db, &walHook, nullptr);
   const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
                               "PRAGMA cache_size=-" +
+                              std::to_string(options.indexCacheBytes / 1024) + ";";
+  return exec(db, pragmas.c_str(), "cannot open the store");
+}
+
+// Opens the database file for reading only, as a look at the store does: the
+// caller holds the store's lock (where there is a lock file), so SQLite takes
+// none of its own, and in exclusive locking mode the write-ahead log's index
+// lives in memory, so no shared-memory file is made. The log is read as it
+// is and left so: the close copies nothing out of it.
+Error Database::Impl::openFileReadOnly() {
+  const std::string name = text::pathUtf8(file());
+#ifdef _WIN32
+  constexpr const char* kNoLockVfs = "win32-none";
+#else
+  constexpr const char* kNoLockVfs = "unix-none";
+#endif
+  if (::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kNoLockVfs) != SQLITE_OK) {
+    return db != nullptr ? sqliteError(db, "cannot open " + name)
+                         : Error::make("store: cannot open " + name + ": out of memory");
+  }
+  ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=ON; PRAGMA cache_size=-" +
                               std::to_string(options.indexCacheBytes / 1024) + ";";
   return exec(db, pragmas.c_str(), "cannot open the store");
 }
@@ -769,6 +793,104 @@ Result<Database> Database::open(const OpenOptions& options) {
   }
   if (err) return err;
   return Database(std::move(impl));
+}
+
+Result<Inspection> Database::inspect(const OpenOptions& options, std::initializer_list<std::string_view> names) {
+  if (Error e = setUp()) return e;
+  if (!options.keeper) return Error::make("store: no keeper for the store's key");
+  Inspection out;
+  std::error_code ec;
+  if (!fs::exists(options.dir / kDatabaseFile, ec)) {
+    if (ec) return fsError("cannot look at", options.dir / kDatabaseFile, ec);
+    return out;
+  }
+  // The lock of the store, where it has a lock file: a host that holds the
+  // store is let finish, and the look sees whole transactions.
+  std::optional<platform::FileLock> lock;
+  if (fs::exists(options.dir / kLockFile, ec)) {
+    auto taken = lockStore(options);
+    if (!taken) return taken.error();
+    lock = std::move(*taken);
+  }
+  Impl impl(std::move(lock), options);
+  if (Error e = impl.openFileReadOnly()) return e;
+  sqlite3* db = impl.db;
+  const std::string file = text::pathUtf8(impl.file());
+  auto layout = layoutOf(db, file);
+  if (!layout) return layout.error();
+
+  switch (*layout) {
+    case Layout::kEmpty:
+      return out;
+    case Layout::kOther:
+      out.layout = StoreLayout::kOther;
+      return out;
+    case Layout::kLegacy: {
+      out.layout = StoreLayout::kEarlier;
+      out.entries = queryInteger(db, "SELECT count(*) FROM items").value_or(0);
+      // Opened by the build's store key until the next use re-seals it.
+      if (options.legacyKeyProblem) {
+        out.keyProblem = options.legacyKeyProblem;
+        return out;
+      }
+      if (options.legacyKey.size() != 16) {
+        out.keyProblem = Error::make("the build's store key must be 16 bytes");
+        return out;
+      }
+      Key master{};
+      ::crypto_generichash(master.data(), master.size(), bytes(options.legacyKey), options.legacyKey.size(), nullptr,
+                           0);
+      impl.deriveKeys(master.data(), kLegacyKdfContext);
+      ::sodium_memzero(master.data(), master.size());
+      out.keyPlace = "the build's store key (a store of an earlier version)";
+      break;
+    }
+    case Layout::kCurrent: {
+      out.layout = StoreLayout::kCurrent;
+      out.entries = queryInteger(db, "SELECT count(*) FROM entries").value_or(0);
+      out.pages = queryInteger(db, "SELECT count(*) FROM pages").value_or(0);
+      out.pageBytes = queryInteger(db, "SELECT coalesce(sum(size), 0) FROM pages").value_or(0);
+      const auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
+      if (!id) {
+        out.keyProblem = wrap("the store's identifier is missing", ErrDamaged);
+        return out;
+      }
+      auto found = options.keeper->Lookup(*id);
+      if (!found) {
+        out.keyProblem = found.error();
+        return out;
+      }
+      out.keyPlace = std::move(found->place);
+      const bool usable = found->key.size() == kDataKeyBytes;
+      if (usable) impl.deriveKeys(reinterpret_cast<const unsigned char*>(found->key.data()), kKdfContext);
+      ::sodium_memzero(found->key.data(), found->key.size());
+      if (!usable) {
+        out.keyProblem = Error::make("the key kept for the store is not a store key");
+        return out;
+      }
+      break;
+    }
+  }
+  if (Error e = impl.checkKey()) {
+    out.keyProblem = e.is(ErrDamaged) ? e : Error::make("the key kept for the store does not open it");
+    return out;
+  }
+  const char* select = out.layout == StoreLayout::kEarlier ? "SELECT value FROM items WHERE name = ?1"
+                                                           : "SELECT value FROM entries WHERE name = ?1";
+  for (std::string_view name : names) {
+    const auto sealed = queryBlob(db, select, impl.hashName(name));
+    if (!sealed) {
+      out.values.emplace_back(ErrNotFound);
+      continue;
+    }
+    auto plain = impl.open(*sealed, name);
+    if (!plain) {
+      out.values.emplace_back(wrap("a stored value does not open", ErrDamaged));
+      continue;
+    }
+    out.values.emplace_back(std::move(*plain));
+  }
+  return out;
 }
 
 Result<Forgotten> Database::forget(const OpenOptions& options) {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,6 +138,30 @@ struct Forgotten {
   std::vector<std::filesystem::path> asideStores;
 };
 
+// The kinds of store that Database::inspect finds.
+enum class StoreLayout {
+  kNone,     // no store yet: no database file, or one that was never set up
+  kCurrent,  // this version's
+  kEarlier,  // the layout before data keys, re-sealed by the next open
+  kOther,    // the database file is another program's
+};
+
+// What Database::inspect finds.
+struct Inspection {
+  StoreLayout layout = StoreLayout::kNone;
+  int64_t entries = 0;    // stored values (in the earlier layout, cached pages among them)
+  int64_t pages = 0;      // cached pages
+  int64_t pageBytes = 0;  // their size as stored, sealed (what the cache's bound counts)
+  // Where the store's key is kept (the keeper's words; for the earlier
+  // layout, the build's store key), or why it cannot be reached or does not
+  // open the store.
+  std::string keyPlace;
+  Error keyProblem;
+  // The values of the names asked for, in order, each as Txn::get gives it;
+  // empty unless the key opens the store.
+  std::vector<Result<std::string>> values;
+};
+
 class Database {
  public:
   // Opens the store, waiting as options.lockWait allows while another holder
@@ -149,6 +174,15 @@ class Database {
   // keeper, and the stores moved aside beside it. Works on a store that does
   // not open (key lost, damaged). The directory and its lock file stay.
   static Result<Forgotten> forget(const OpenOptions& options);
+
+  // Looks at the store and changes nothing: no directory, file or lock file
+  // made, the database file read-only (its write-ahead log read as it is),
+  // nothing re-sealed or moved aside, the key found with KeyKeeper::Lookup.
+  // Where the store has a lock file, its lock is held for the look: fails
+  // with ErrInUse when another process holds it longer than
+  // options.lockWait. Values are read for names only when the key opens the
+  // store.
+  static Result<Inspection> inspect(const OpenOptions& options, std::initializer_list<std::string_view> names);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;

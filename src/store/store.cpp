@@ -144,6 +144,11 @@ Error Store::DropCachedExcept(std::string_view owner) {
   return err;
 }
 
+Result<Inspection> Store::Inspect(std::initializer_list<std::string_view> keys) const {
+  if (unusable_) return wrap("store", unusable_);
+  return Database::inspect(options_, keys);
+}
+
 Result<Forgotten> Store::Forget() {
   if (unusable_) return wrap("store", unusable_);
   return Database::forget(options_);

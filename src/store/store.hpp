@@ -120,6 +120,12 @@ class Store {
   // operating system's keeper (see Database::forget).
   Result<Forgotten> Forget();
 
+  // -- a look -------------------------------------------------------------------------
+
+  // The store as it is, read without changing anything (Database::inspect),
+  // with the values of keys when its key opens it.
+  Result<Inspection> Inspect(std::initializer_list<std::string_view> keys) const;
+
   const std::filesystem::path& directory() const { return options_.dir; }
 
  private:

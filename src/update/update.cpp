@@ -105,17 +105,24 @@ bool Updater::isCheckedToday(const nativehost::Host& host) {
 }
 
 Instant Updater::getCheckTimestamp(const nativehost::Host& host) {
+  return lastCheck(host).value_or(Instant::fromUnix(0));
+}
+
+std::optional<Instant> Updater::lastCheck(const nativehost::Host& host) {
   auto text = deps_.files.read(stampFile(host.ExecName), 64);
+  if (!text) return std::nullopt;
   int64_t nanos = 0;
-  if (text) {
-    const char* first = text->data();
-    const char* last = first + text->size();
-    if (first != last && *first == '+') ++first;
-    const auto [end, ec] = std::from_chars(first, last, nanos);
-    if (ec != std::errc() || end != last) nanos = 0;
-  }
+  const char* first = text->data();
+  const char* last = first + text->size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, ec] = std::from_chars(first, last, nanos);
+  if (ec != std::errc() || end != last) return std::nullopt;
   const int64_t seconds = floorDiv(nanos, kNanosPerSecond);
   return Instant::fromUnix(seconds, static_cast<int32_t>(nanos - seconds * kNanosPerSecond));
+}
+
+bool Updater::checkIsOn(const nativehost::Host& host) const {
+  return !host.ExecName.empty() && host.AutoUpdate && !options_.publicKey.empty();
 }
 
 Error Updater::writeCheckTimestamp(const nativehost::Host& host, const Instant& when) {

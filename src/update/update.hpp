@@ -77,6 +77,11 @@ class Updater {
   bool isCheckedToday(const nativehost::Host& host);
   // The stamp's time; the epoch when it is missing or unreadable.
   Instant getCheckTimestamp(const nativehost::Host& host);
+  // The stamp's time; nothing when it is missing or unreadable. Reads only.
+  std::optional<Instant> lastCheck(const nativehost::Host& host);
+  // Whether AutoUpdateCheck checks at all for host: its path is known, it
+  // has an update URL (AutoUpdate) and this build a maker's key.
+  bool checkIsOn(const nativehost::Host& host) const;
   Error writeCheckTimestamp(const nativehost::Host& host, const Instant& when);
 
   // The offer of the maker's manifest for this host and platform.

@@ -1,10 +1,12 @@
 """The host as a user installs it: `markferry install` in a scratch home,
-then Chromium with the default profile of that home reaches the host with no
-manifest placed by the test; after `markferry uninstall` the extension gets
-Chromium's "host not found" error. The same run checks that "updateHost"
+`markferry status` then says it is usable, and Chromium with the default
+profile of that home reaches the host with no manifest placed by the test;
+after `markferry uninstall` the extension gets Chromium's "host not found"
+error. The same run checks that "updateHost"
 from the browser is answered 0 while the update server is unreachable."""
 
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -42,6 +44,12 @@ class BrowserInstallTest(unittest.TestCase):
 
             markferry("install")
             self.assertTrue(os.path.islink(os.path.join(profile, "NativeMessagingHosts", "markferry.json")))
+            status = subprocess.run([host, "status", "--json"], capture_output=True, env=env, cwd=tmp, timeout=60)
+            self.assertEqual((status.returncode, status.stdout), (0, b""), status.stderr)
+            report = json.loads(status.stderr)
+            self.assertTrue(report["usable"], report)
+            chromium = next(b for b in report["browsers"] if b["browser"] == "Chromium")
+            self.assertEqual((chromium["thisInstallation"], chromium["allowedOrigins"]), (True, [origin]))
             steps = [{"name": "unknown", "message": browser.message("noSuchCommand")},
                      {"name": "updateHost", "message": browser.message("updateHost")}]
             results = browser.run_steps(os.path.join(tmp, "installed"), steps, env, None,

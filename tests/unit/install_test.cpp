@@ -50,7 +50,9 @@ class FakeEntry final : public platform::HostEntry {
  public:
   explicit FakeEntry(std::string where, bool fail = false, std::string found = "")
       : where_(std::move(where)), fail_(fail), found_(std::move(found)) {}
+  std::string browser() const override { return where_; }
   std::string where() const override { return where_; }
+  Result<platform::EntryLook> look(const fs::path&) const override { return seen; }
   Result<std::string> add(const fs::path& manifest) override {
     calls.push_back("add " + text::pathUtf8(manifest.filename()));
     if (fail_) return Error::make("access denied");
@@ -62,6 +64,7 @@ class FakeEntry final : public platform::HostEntry {
     return {};
   }
   std::vector<std::string> calls;
+  platform::EntryLook seen;  // what look answers
 
  private:
   std::string where_;

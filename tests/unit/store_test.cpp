@@ -256,6 +256,11 @@ class ScriptedKeeper final : public platform::KeyKeeper {
     if (it == keys.end()) return platform::ErrKeyNotKept;
     return it->second;
   }
+  Result<platform::FoundKey> Lookup(const std::string& id) override {
+    auto key = Fetch(id);
+    if (!key) return key.error();
+    return platform::FoundKey{std::move(*key), "memory"};
+  }
   Error Keep(const std::string& id, std::string_view key) override {
     keys[id] = std::string(key);
     return {};
@@ -903,6 +908,56 @@ TEST_F(StoreTest, DiagnosticsGoToStandardErrorNeverToStandardOutput) {
   // One line per message, starting with the date and time.
   EXPECT_THAT(err, ::testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_THAT(err, ::testing::HasSubstr("created a new store"));
+}
+
+// A look reads the values with the kept key and changes no byte; a key that
+// does not open the store, or none at all, is reported and the store stays
+// (no move aside, no fresh store); a held store is in use.
+TEST_F(StoreTest, InspectReadsWithoutChangingAnything) {
+  auto keeper = std::make_shared<ScriptedKeeper>();
+  Store store = storeWith(root_, keeper);
+  ASSERT_FALSE(store.SetItem("login_info", "the id"));
+  ASSERT_FALSE(store.SetCached("owner", "page", std::string(100, 'p')));
+  const auto before = files();
+
+  auto look = store.Inspect({"login_info", "missing"});
+  ASSERT_TRUE(look) << look.error().message();
+  EXPECT_EQ(look->layout, StoreLayout::kCurrent);
+  EXPECT_EQ((std::pair{look->entries, look->pages}), (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_GT(look->pageBytes, 100);
+  EXPECT_EQ(look->keyPlace, "memory");
+  ASSERT_EQ(look->values.size(), 2u);
+  EXPECT_EQ(look->values[0].valueOr("?"), "the id");
+  EXPECT_TRUE(look->values[1].error().is(ErrNotFound));
+
+  const std::string kept = keeper->keys.begin()->second;
+  for (const auto& [name, key] : std::vector<std::pair<const char*, Result<std::string>>>{
+           {"another key", std::string(32, 'x')}, {"no key", platform::ErrKeyNotKept}}) {
+    SCOPED_TRACE(name);
+    keeper->fetchAnswer = key;
+    auto lost = store.Inspect({"login_info"});
+    ASSERT_TRUE(lost) << lost.error().message();
+    EXPECT_TRUE(lost->keyProblem);
+    EXPECT_TRUE(lost->values.empty());
+  }
+  keeper->fetchAnswer.reset();
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(keeper->keys.begin()->second, kept);
+  EXPECT_FALSE(fs::exists(root_ / "keys"));
+
+  auto holder = platform::FileLock::tryLock(dataDir() / "lock");
+  ASSERT_TRUE(holder);
+  OpenOptions options;
+  options.dir = dataDir();
+  options.keeper = keeper;
+  options.lockWait.total = std::chrono::nanoseconds(0);
+  EXPECT_TRUE(Store(options).Inspect({}).error().is(ErrInUse));
+
+  // No store: nothing is made.
+  auto none = storeWith(root_ / "elsewhere", keeper).Inspect({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->layout, StoreLayout::kNone);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class ScopedEnv {
 class LockedKeeper final : public platform::KeyKeeper {
  public:
   Result<std::string> Fetch(const std::string&) override { return platform::ErrKeyLocked; }
+  Result<platform::FoundKey> Lookup(const std::string&) override { return platform::ErrKeyLocked; }
   Error Keep(const std::string&, std::string_view) override { return platform::ErrKeyLocked; }
   Result<std::vector<std::string>> Forget(const std::string&) override { return platform::ErrKeyLocked; }
 };
