@@ -435,6 +435,12 @@ class LoopbackServer:
             # test's end for ever.
             block_on_close = False
 
+            def finish_request(self, request, client_address):
+                if isinstance(request, ssl.SSLSocket):
+                    request.settimeout(120)
+                    request.do_handshake()
+                super().finish_request(request, client_address)
+
             def handle_error(self, request, client_address):
                 # A client that went away mid-exchange (a time-out under test,
                 # a browser killed with its keep-alive connections) is expected
@@ -445,7 +451,13 @@ class LoopbackServer:
 
         self._server = Server(("127.0.0.1", 0), handler_class)
         if tls is not None:
-            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+            # The TLS handshake runs in the connection's own thread (see
+            # finish_request), not in accept(): a client that connects and
+            # then says nothing (under Wine, a killed host whose socket the
+            # wineserver keeps open) must not stop the server from taking the
+            # next connection.
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True,
+                                                  do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
