@@ -1,6 +1,7 @@
 // The browser's side of the pipe: a 4-byte length and a JSON envelope, read
-// into a request the way the host reads standard input, dispatched to services
-// that do no I/O, and answered the way the host writes standard output.
+// into a request the way the host reads standard input, dispatched to the
+// program's handlers (offline, over a store of the run's own), and answered the
+// way the host writes standard output.
 //
 // Invariants:
 //  - a reader that hands out the bytes 1 to 7 at a time gets the same request
@@ -10,9 +11,14 @@
 //  - the response is exactly one frame: a little-endian length equal to the
 //    bytes that follow, and a JSON object that echoes the command and carries
 //    a result code the handlers make, and a payload (if any) of base64 JSON.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "app/context.hpp"
 #include "app/exchange.hpp"
 #include "check.hpp"
 #include "commands/commands.hpp"
@@ -20,7 +26,9 @@
 #include "common/utf8.hpp"
 #include "nativehost/host.hpp"
 #include "nativehost/io.hpp"
+#include "platform/keeper.hpp"
 #include "protocol/errors.hpp"
+#include "store/store.hpp"
 
 namespace mf {
 namespace {
@@ -45,21 +53,40 @@ class TrickleReader final : public nativehost::ByteReader {
   uint32_t state_ = 2166136261u;
 };
 
-// Services that answer at once: the payload readers are what is fuzzed here.
-commands::Services quietServices() {
-  commands::Services s;
-  s.Login = [](const std::string&, const std::string&) { return Error(); };
-  s.SecondFactorAuth = [](const std::string&) { return protocol::NewHostError(protocol::LoginResultWrong2FaCode); };
-  s.GetPublicAccountInfo = []() -> Result<json::Ordered> { return json::Ordered{{"dsInfo", {{"dsid", "1"}}}}; };
-  s.GetBookmarksMemo = [](const std::string& token) -> Result<std::string> {
-    return json::write(json::Ordered{{"syncToken", token}, {"records", json::Ordered::array()}});
-  };
-  s.CreateBookmarks = [](size_t, const commands::BookmarkEntries& entries) {
-    return entries([](const commands::CreateBookmarkPayload&) { return Error(); });
-  };
-  s.AutoUpdateCheck = [](const nativehost::Host&) {};
-  s.LogInfo = [](const std::string&) {};
-  return s;
+// A transport that no call gets past: every call fails at once.
+class Offline final : public http::Transport {
+ public:
+  Result<http::Response> Do(const http::Request&) override { return Error::make("offline"); }
+};
+
+// The program's handlers over a store in a directory of this run and a
+// transport that is offline: the payload readers are what is fuzzed here.
+app::RunContext& context() {
+  static Offline offline;
+  static const std::filesystem::path dir = [] {
+    std::string name = (std::filesystem::temp_directory_path() / "mf-fuzz-frame-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(name.data()) != nullptr ? name : ".");
+  }();
+  static store::Store store = [] {
+    store::OpenOptions options;
+    options.dir = dir / store::kStoreDirName;
+    platform::KeeperOptions keeper;
+    keeper.storeDir = options.dir;
+    keeper.keyFileDir = dir / "keys";
+    keeper.cacheLifetime = std::chrono::seconds(0);
+    keeper.secretService = false;
+    options.keeper = platform::systemKeeper(keeper);
+    return store::Store(options);
+  }();
+  static app::RunContext context = [] {
+    app::Dependencies deps;
+    deps.clock = [] { return Instant::fromUnix(1'704'110'400); };
+    deps.http = &offline;
+    deps.store = &store;
+    deps.sleep = [](std::chrono::milliseconds) {};
+    return app::RunContext(config::load([](std::string_view) { return std::optional<std::string>(); }), std::move(deps));
+  }();
+  return context;
 }
 
 struct Exchange {
@@ -72,7 +99,7 @@ struct Exchange {
 // What the host does with one message: a request read with an error goes
 // ahead with what was decoded; end of input before a header gets no answer.
 Exchange exchange(nativehost::ByteReader& reader) {
-  static const commands::Services services = quietServices();
+  const commands::Services services = context().services();
   nativehost::Host host;
   nativehost::Init(host);
   Exchange x;
@@ -115,8 +142,10 @@ void checkFrame(const Exchange& x) {
   FUZZ_CHECK(body.ok() && body->is_object());
   FUZZ_CHECK(body->value("command", std::string("\x01")) == utf8::sanitize(x.request.command));
   const int64_t code = body->value("errorCode", int64_t{-1});
+  // Offline and signed out: a command that reads its payload goes no further
+  // than the store or the first call.
   FUZZ_CHECK(code == protocol::Success || code == protocol::UnsupportedCommand || code == protocol::WrongPayload ||
-             code == protocol::LoginResultWrong2FaCode);
+             code == protocol::GeneralError || code == protocol::Unauthorized);
   if (body->contains("payload")) {
     auto payload = base64::decode(body->value("payload", std::string()));
     FUZZ_CHECK(payload && json::parse(*payload).ok());

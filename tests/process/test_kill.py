@@ -36,12 +36,8 @@ APPLE_ID = "kill@example.com"
 PASSWORD = "nine lives"
 CODE = "314159"
 RECORDS = ("client_id", "device_id", "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie")
-# Under Wine every start of a program (the host, the store tool) costs a
-# couple of seconds: fewer kills there keep the module well inside its time,
-# and Windows' own ways of writing and replacing files still get killed
-# under.
-KILLS = 12 if mftest.WINDOWS else 40
-MIGRATION_KILLS = 6 if mftest.WINDOWS else 15
+KILLS = 40
+MIGRATION_KILLS = 15
 # A store of the earlier layout, signed in (tests/fixtures/store-v1).
 FIXTURE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "store-v1", "data.db")
 FIXTURE_RECORDS = ("client_id", "login_info", "sign_in_result", "account", "auth_cookie")
