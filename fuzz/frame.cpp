@@ -63,10 +63,19 @@ class Offline final : public http::Transport {
 // transport that is offline: the payload readers are what is fuzzed here.
 app::RunContext& context() {
   static Offline offline;
-  static const std::filesystem::path dir = [] {
-    std::string name = (std::filesystem::temp_directory_path() / "mf-fuzz-frame-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(name.data()) != nullptr ? name : ".");
-  }();
+  // Removed at exit, after the context and the store that use it.
+  static const struct RunDir {
+    RunDir() {
+      std::string name = (std::filesystem::temp_directory_path() / "mf-fuzz-frame-XXXXXX").string();
+      if (::mkdtemp(name.data()) != nullptr) path = name;
+    }
+    ~RunDir() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+  } run;
+  static const std::filesystem::path& dir = run.path;
   static store::Store store = [] {
     store::OpenOptions options;
     options.dir = dir / store::kStoreDirName;

@@ -69,7 +69,6 @@ BookmarkService::BookmarkService(http::Transport& http, store::Store& store, ide
                                  icloud::SessionStore& session, icloud::LoginFlow& login,
                                  icloud::Endpoints endpoints, BookmarkOptions options)
     : http_(http),
-      store_(store),
       identity_(identity),
       session_(session),
       login_(login),

@@ -171,7 +171,6 @@ class BookmarkService {
   Result<std::string> origin(icloud::ICloudDomain domain) const;
 
   http::Transport& http_;
-  store::Store& store_;
   identity::Identity& identity_;
   icloud::SessionStore& session_;
   icloud::LoginFlow& login_;
