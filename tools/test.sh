@@ -155,8 +155,10 @@ if [ "$windows" = 1 ]; then
   # it fails again. On a loaded machine about one module run in ten failed
   # under Wine, in ways the same tests never show on Linux (a sign-in answered
   # 50 as the first command of a test, a store read refused just after a host
-  # exited) and whose cause in Wine is not found yet; CTest's output still
-  # shows every first failure.
+  # exited). One cause was the test servers' (a killed host's connection,
+  # kept open by the wineserver, stalled a stand-in's accept() in its TLS
+  # handshake); whether it was the only one is not known yet. CTest's output
+  # still shows every first failure.
   wine_tier() {
     local rc=0
     ctest --preset dev -j2 -L wine --repeat until-pass:2 --output-junit "$PWD/build/dev/ctest-junit-wine.xml" "$@" ||
