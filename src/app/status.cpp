@@ -37,6 +37,7 @@ bool isSessionCookie(std::string_view name) {
 // The latest expiry among the session's persistent cookies in the stored jar.
 std::optional<Instant> sessionUntil(const std::string& jarJson, const Clock& clock) {
   cookiejar::Options options;  // no cookie file: the stored jar alone
+  options.Suffixes = cookiejar::builtinPublicSuffixList();
   options.Now = clock;
   auto jar = cookiejar::NewCookieJar(jarJson, options);
   if (!jar) return std::nullopt;
