@@ -129,26 +129,27 @@ def store_tool(cwd: str, env: dict, *args) -> subprocess.CompletedProcess:
     return run([tool_exe("markferry_store_tool"), *args], cwd=cwd, env=env, capture_output=True, timeout=60)
 
 
-def store_get(cwd: str, env: dict, key: str):
-    """The stored value of key in the store of the host run in cwd (bytes), or
-    None where there is none; fails on any other error of the store tool."""
-    got = store_tool(cwd, env, "get", key)
+def _tool_value(cwd: str, env: dict, command: str, key: str, what: str):
+    """What the store tool's command prints for key (bytes), or None where the
+    store holds nothing under it (status 3); fails on any other error."""
+    got = store_tool(cwd, env, command, key)
     if got.returncode == 3:
         return None
     if got.returncode != 0:
-        raise AssertionError(f"store tool failed for {key} with status {got.returncode}: {got.stderr!r}")
+        raise AssertionError(f"store tool failed for {what} with status {got.returncode}: {got.stderr!r}")
     return got.stdout
+
+
+def store_get(cwd: str, env: dict, key: str):
+    """The stored value of key in the store of the host run in cwd (bytes), or
+    None where there is none; fails on any other error of the store tool."""
+    return _tool_value(cwd, env, "get", key, key)
 
 
 def page_get(cwd: str, env: dict, key: str):
     """The cached bookmark page under key in the store of the host run in cwd
     (bytes), or None where there is none."""
-    got = store_tool(cwd, env, "page-get", key)
-    if got.returncode == 3:
-        return None
-    if got.returncode != 0:
-        raise AssertionError(f"store tool failed for a page with status {got.returncode}: {got.stderr!r}")
-    return got.stdout
+    return _tool_value(cwd, env, "page-get", key, "a page")
 
 
 def store_set(cwd: str, env: dict, key: str, value) -> None:

@@ -25,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::ScriptedTransport;
 using Answer = ScriptedTransport::Answer;
+using testutil::answer;
 
 constexpr const char* kOrigin = "https://www.icloud.localhost";
 constexpr const char* kDatabase = "https://p42-ckdatabasews.icloud.localhost";
@@ -52,13 +53,6 @@ std::string pageBody(size_t records, bool moreComing, const std::string& token, 
            EncodeB64(std::string(titleBytes, 't')) + R"(","type":"ENCRYPTED_BYTES"}}})";
   }
   return out + "]}]}";
-}
-
-Answer answer(long status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
 }
 
 Answer cloudKitError(long status, const std::string& code, const std::string& more = "") {

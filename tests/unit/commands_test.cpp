@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testutil::ScriptedTransport;
-using Answer = ScriptedTransport::Answer;
+using testutil::answer;
 
 constexpr const char* kLogs = "https://logs.maker.localhost/api/logs";
 constexpr const char* kDatabase = "https://p42-ckdatabasews.icloud.localhost";
@@ -32,14 +32,6 @@ constexpr const char* kModify = "/records/modify";
 constexpr const char* kDsid = "12345";
 
 const Instant kNow = Instant::fromUnix(1'704'110'400, 0, 0);
-
-Answer answer(long status, std::string body, std::vector<http::Header> headers = {}) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.headers = std::move(headers);
-  return a;
-}
 
 std::string accountBody(const std::string& dsid = kDsid) {
   return R"({"dsInfo":{"dsid":")" + dsid + R"(","appleId":"me@example.com"},)"

@@ -211,4 +211,13 @@ class ScriptedTransport final : public http::Transport {
   std::deque<std::pair<std::string, Answer>> script_;
 };
 
+// A scripted answer: status, body and headers.
+inline ScriptedTransport::Answer answer(long status, std::string body, std::vector<http::Header> headers = {}) {
+  ScriptedTransport::Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers = std::move(headers);
+  return a;
+}
+
 }  // namespace mf::testutil
