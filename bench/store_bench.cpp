@@ -57,7 +57,7 @@ class StoreDir {
     keeper.secretService = false;
     mf::store::OpenOptions o;
     o.dir = dir / mf::store::kStoreDirName;
-    o.keeper = mf::platform::systemKeeper(keeper);
+    o.keeper = mf::platform::systemKeeper(keeper, mf::platform::systemFiles());
     o.cache.maxPages = 1000;
     o.cache.maxBytes = int64_t{1} << 30;
     return o;

@@ -84,7 +84,7 @@ app::RunContext& context() {
     keeper.keyFileDir = dir / "keys";
     keeper.cacheLifetime = std::chrono::seconds(0);
     keeper.secretService = false;
-    options.keeper = platform::systemKeeper(keeper);
+    options.keeper = platform::systemKeeper(keeper, platform::systemFiles());
     return store::Store(options);
   }();
   static app::RunContext context = [] {

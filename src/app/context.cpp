@@ -59,7 +59,7 @@ http::CurlOptions curlOptions(const config::Settings& settings) {
   return options;
 }
 
-store::Store localStore(const config::Settings& settings) {
+store::Store localStore(const config::Settings& settings, platform::Files& files) {
   store::OpenOptions options;
   // Relative: resolved against the working directory at every access.
   options.dir = store::kStoreDirName;
@@ -70,7 +70,7 @@ store::Store localStore(const config::Settings& settings) {
   keeper.log = [](bool warning, const std::string& line) {
     diag::log().log(warning ? spdlog::level::warn : spdlog::level::info, "{}", line);
   };
-  options.keeper = platform::systemKeeper(keeper);
+  options.keeper = platform::systemKeeper(keeper, files);
   auto legacy = settings.storeKey.get();
   if (legacy) {
     options.legacyKey = std::move(*legacy);
@@ -91,7 +91,8 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       clock_(deps.clock ? std::move(deps.clock) : Clock(platform::systemNow)),
       curl_(curlOptions(settings_)),
       http_(deps.http != nullptr ? *deps.http : curl_),
-      ownStore_(localStore(settings_)),
+      files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
+      ownStore_(localStore(settings_, files_)),
       store_(deps.store != nullptr ? *deps.store : ownStore_),
       identity_(store_, clock_),
       eventLog_(http_, identity_, settings_.logUrl),
@@ -100,7 +101,6 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       login_(auth_, session_, identity_, clock_),
       bookmarks_(http_, store_, identity_, session_, login_, icloud::Endpoints::fromSettings(settings_),
                  bookmarkOptions(settings_, std::move(deps.sleep))),
-      files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
       executable_(std::move(deps.executable)),
       updater_({http_, files_, clock_, deps.localOffset ? std::move(deps.localOffset) : platform::utcOffsetSeconds},
                {updateKey(settings_), platform::kOsName}) {}

@@ -32,7 +32,7 @@ struct Dependencies {
   platform::Files* files = nullptr;  // none: the operating system's
   update::LocalOffset localOffset;   // none: the operating system's zone rules
   bookmarks::Sleep sleep;            // none: the thread sleeps
-  store::Store* store = nullptr;     // none: localStore(settings)
+  store::Store* store = nullptr;     // none: localStore(settings, files)
   // The executable's path, taken once at start by the program's entry; the
   // error says why it is unknown.
   Result<std::filesystem::path> executable = platform::ErrExecutableUnknown;
@@ -77,6 +77,7 @@ class RunContext {
   Clock clock_;
   http::CurlTransport curl_;
   http::Transport& http_;
+  platform::Files& files_;
   store::Store ownStore_;
   store::Store& store_;
   identity::Identity identity_;
@@ -85,7 +86,6 @@ class RunContext {
   icloud::AuthClient auth_;
   icloud::LoginFlow login_;
   bookmarks::BookmarkService bookmarks_;
-  platform::Files& files_;
   Result<std::filesystem::path> executable_;
   update::Updater updater_;
   Error updateFailure_;
@@ -97,7 +97,7 @@ http::CurlOptions curlOptions(const config::Settings& settings);
 // The store "data.db" of the working directory as the settings describe it,
 // its key held by the operating system's keeper (the key files of Linux
 // without a Secret Service in <configuration folder>/markferry/keys).
-store::Store localStore(const config::Settings& settings);
+store::Store localStore(const config::Settings& settings, platform::Files& files);
 
 // The cookie file of the iCloud session: MARKFERRY_COOKIES, else
 // ".markferry-cookies" in the home directory.

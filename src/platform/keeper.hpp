@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 
 namespace mf::platform {
 
@@ -84,7 +85,10 @@ struct KeeperOptions {
   std::function<void(bool warning, const std::string& line)> log;
 };
 
-// The keeper of this operating system.
-std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options);
+// The keeper of this operating system. On Windows the protected key is a
+// file of the store's directory, read and written through files; the POSIX
+// keeper's key files are its own (owner-only, never through a link), which
+// the Files interface does not express, and it leaves files unused.
+std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options, Files& files);
 
 }  // namespace mf::platform

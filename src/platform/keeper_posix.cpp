@@ -517,6 +517,8 @@ class PosixKeeper final : public KeyKeeper {
 
 }  // namespace
 
-std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options) { return std::make_unique<PosixKeeper>(options); }
+std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options, Files&) {
+  return std::make_unique<PosixKeeper>(options);
+}
 
 }  // namespace mf::platform

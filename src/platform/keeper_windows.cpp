@@ -43,10 +43,10 @@ std::string takeBlob(DATA_BLOB& out) {
 
 class WindowsKeeper final : public KeyKeeper {
  public:
-  explicit WindowsKeeper(const KeeperOptions& options) : file_(options.storeDir / kKeyFile) {}
+  WindowsKeeper(const KeeperOptions& options, Files& files) : files_(files), file_(options.storeDir / kKeyFile) {}
 
   Result<std::string> Fetch(const std::string& id) override {
-    auto sealed = systemFiles().read(file_, kMaxKeyFileBytes);
+    auto sealed = files_.read(file_, kMaxKeyFileBytes);
     if (!sealed) {
       if (sealed.error().is(ErrFileNotFound)) return ErrKeyNotKept;
       return sealed.error();
@@ -90,7 +90,7 @@ class WindowsKeeper final : public KeyKeeper {
     ::SecureZeroMemory(plain.data(), plain.size());
     if (!ok) return Error::make("cannot protect the store's key: " + systemErrorText(err));
     const std::string sealed = takeBlob(out);
-    auto pending = systemFiles().replacement(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto pending = files_.replacement(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (!pending) return pending.error();
     if (Error e = (*pending)->write(sealed)) return e;
     return (*pending)->commit();
@@ -98,7 +98,7 @@ class WindowsKeeper final : public KeyKeeper {
 
   Result<std::vector<std::string>> Forget(const std::string&) override {
     std::vector<std::string> removed;
-    if (Error e = systemFiles().remove(file_)) {
+    if (Error e = files_.remove(file_)) {
       if (e.is(ErrFileNotFound)) return removed;
       return e;
     }
@@ -107,13 +107,14 @@ class WindowsKeeper final : public KeyKeeper {
   }
 
  private:
+  Files& files_;
   std::filesystem::path file_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options) {
-  return std::make_unique<WindowsKeeper>(options);
+std::unique_ptr<KeyKeeper> systemKeeper(const KeeperOptions& options, Files& files) {
+  return std::make_unique<WindowsKeeper>(options, files);
 }
 
 }  // namespace mf::platform

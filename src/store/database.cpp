@@ -38,6 +38,9 @@ constexpr const char* kLockFile = "lock";
 constexpr const char* kAsidePending = "aside.pending";
 // Beside the directory: "<directory name>.unreadable-<UTC time>".
 constexpr const char* kAsideInfix = ".unreadable-";
+// The longest folder name the marker may hold: the directory's name, the
+// infix, a UTC time and a counter fit well within it.
+constexpr size_t kMaxAsideName = 4096;
 
 // Derivation of the two working keys: from the data key (this layout), or
 // from the build's store key (the layout before data keys).
@@ -293,10 +296,12 @@ Error finishMoveAside(const fs::path& dir) {
   const fs::path pending = dir / kAsidePending;
   std::error_code ec;
   if (!fs::exists(pending, ec)) return {};
-  std::string name;
+  // The marker holds one folder name; anything longer is not ours.
+  std::string name(kMaxAsideName + 1, '\0');
   {
     std::ifstream in(pending, std::ios::binary);
-    name.assign(std::istreambuf_iterator<char>(in), {});
+    in.read(name.data(), static_cast<std::streamsize>(name.size()));
+    name.resize(static_cast<size_t>(in.gcount()));
   }
   const std::string prefix = text::pathUtf8(dir.filename()) + kAsideInfix;
   if (name.starts_with(prefix) && name.find_first_of("/\\") == std::string::npos) {

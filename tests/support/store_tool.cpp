@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto settings = mf::config::load(mf::config::processEnvironment);
-  mf::store::Store store = mf::app::localStore(settings);
+  mf::store::Store store = mf::app::localStore(settings, mf::platform::systemFiles());
   if (command == "get" && argc == 3) {
     auto value = store.ReadItem(argv[2]);
     if (!value) return fail(value.error());

@@ -22,7 +22,7 @@ std::unique_ptr<KeyKeeper> fileKeeper(const fs::path& dir, int cacheSeconds = 0)
   options.keyFileDir = dir / "keys";
   options.cacheLifetime = std::chrono::seconds(cacheSeconds);
   options.secretService = false;
-  return systemKeeper(options);
+  return systemKeeper(options, systemFiles());
 }
 
 // A store identifier of its own for each run: the kernel's keyring is the user's.

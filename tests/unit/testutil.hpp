@@ -93,7 +93,7 @@ inline std::shared_ptr<platform::KeyKeeper> testKeeper(const fs::path& root) {
   options.keyFileDir = root / "keys";
   options.cacheLifetime = std::chrono::seconds(0);
   options.secretService = false;
-  return platform::systemKeeper(options);
+  return platform::systemKeeper(options, platform::systemFiles());
 }
 
 // The store "data.db" inside root, its key in root/keys. With a key other
