@@ -45,6 +45,31 @@ psl_file=/usr/share/publicsuffix/public_suffix_list.dat
 say() { echo "build-windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
+# Processor time (user and system, in clock ticks) of process $1 and of the
+# children it has waited for: read before and after a phase, the difference is
+# what the phase cost, however much else loads the machine.
+cpu_ticks() {
+  local stat
+  stat=$(</proc/"$1"/stat)
+  # The fields after the command name: utime is the 12th, cutime and cstime the 14th and 15th.
+  read -r -a stat <<<"${stat##*) }"
+  echo $((stat[11] + stat[12] + stat[13] + stat[14]))
+}
+tick_hz=$(getconf CLK_TCK)
+
+# timed PHASE COMMAND...: runs the command in this shell and adds the line
+# "STEP PHASE WALL CPU" (tenths of a second) to the time table of the run.
+timed() {
+  local phase=$1 me=$BASHPID
+  shift
+  local wall0 cpu0
+  wall0=$(date +%s%N)
+  cpu0=$(cpu_ticks "$me")
+  "$@"
+  local wall=$((($(date +%s%N) - wall0) / 100000000)) cpu=$((($(cpu_ticks "$me") - cpu0) * 10 / tick_hz))
+  echo "$step $phase $wall $cpu" >>"$times"
+}
+
 for tool in $triple-gcc-posix $triple-g++-posix $triple-ar $triple-ranlib $triple-windres \
             cmake ninja meson autoreconf libtoolize make perl python3 tclsh pkg-config apt-get dpkg-source flock; do
   command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
@@ -70,6 +95,7 @@ exec 9>"$cache_root/.lock"
 flock 9
 
 started=$(date +%s)
+started_cpu=$(cpu_ticks $$)
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/.done"
 work=$cache_root/work-$key
 
@@ -90,7 +116,7 @@ ensure_deb_src() {
 }
 
 # Fetches and unpacks the pinned version of one source package (Debian's
-# patches applied) into $work/src/NAME and prints that directory.
+# patches applied) into $work/src/NAME and sets src to that directory.
 fetch() {
   local name=$1
   if [ -z "${deb_src_checked:-}" ]; then
@@ -99,10 +125,8 @@ fetch() {
   fi
   local wanted=$name=${pin[$name]}
   local dir=$work/src/$name
-  if [ -f "$dir/.unpacked" ]; then
-    echo "$dir"
-    return
-  fi
+  src=$dir
+  if [ -f "$dir/.unpacked" ]; then return; fi
   rm -rf "$dir"
   mkdir -p "$work/src"
   local dl
@@ -122,7 +146,6 @@ fetch() {
   mv "$unpacked" "$dir"
   rm -rf "$dl"
   touch "$dir/.unpacked"
-  echo "$dir"
 }
 
 export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
@@ -135,35 +158,31 @@ cmake_build() {
   shift
   local build=$work/build-$(basename "$src")
   rm -rf "$build"
-  cmake -S "$src" -B "$build" -G Ninja --toolchain "$toolchain" -Wno-dev \
+  timed configure cmake -S "$src" -B "$build" -G Ninja --toolchain "$toolchain" -Wno-dev \
     -DMARKFERRY_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@" >&2
-  nice cmake --build "$build" -j "$jobs" >&2
-  cmake --install "$build" >&2
+  timed compile nice cmake --build "$build" -j "$jobs" >&2
+  timed install cmake --install "$build" >&2
 }
 
 build_nlohmann_json() {
-  local src
-  src=$(fetch nlohmann-json3)
+  timed fetch fetch nlohmann-json3
   cmake_build "$src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
 
 build_fmt() {
-  local src
-  src=$(fetch fmtlib)
+  timed fetch fetch fmtlib
   cmake_build "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 }
 
 build_spdlog() {
-  local src
-  src=$(fetch spdlog)
+  timed fetch fetch spdlog
   cmake_build "$src" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF \
     -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_INSTALL=ON
 }
 
 build_pugixml() {
-  local src
-  src=$(fetch pugixml)
+  timed fetch fetch pugixml
   cmake_build "$src" -DPUGIXML_BUILD_TESTS=OFF
 }
 
@@ -171,16 +190,15 @@ build_pugixml() {
 # that file is then compiled for Windows. Extension loading is left out: the
 # store never loads one, and a DLL named from SQL must not be loadable.
 build_sqlite() {
-  local src
-  src=$(fetch sqlite3)
+  timed fetch fetch sqlite3
   local build=$work/build-sqlite3
   rm -rf "$build"
   mkdir -p "$build"
   (
     cd "$build"
-    env -u CC -u CXX -u AR -u RANLIB -u CFLAGS "$src/configure" --disable-tcl --disable-readline >&2
-    nice make -j "$jobs" sqlite3.c sqlite3.h >&2
-    nice "$CC" -O2 -c sqlite3.c -o sqlite3.o \
+    timed configure env -u CC -u CXX -u AR -u RANLIB -u CFLAGS "$src/configure" --disable-tcl --disable-readline >&2
+    timed generate nice make -j "$jobs" sqlite3.c sqlite3.h >&2
+    timed compile nice "$CC" -O2 -c sqlite3.c -o sqlite3.o \
       -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_JSON1 \
       -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_MAX_SCHEMA_RETRY=25
     rm -f libsqlite3.a
@@ -204,24 +222,22 @@ EOF
 }
 
 build_sodium() {
-  local src
-  src=$(fetch libsodium)
+  timed fetch fetch libsodium
   local build=$work/build-libsodium
   rm -rf "$build"
   mkdir -p "$build"
-  if [ ! -x "$src/configure" ]; then (cd "$src" && autoreconf -fi >&2); fi
+  if [ ! -x "$src/configure" ]; then (cd "$src" && timed generate autoreconf -fi >&2); fi
   (
     cd "$build"
-    "$src/configure" --host=$triple --prefix="$prefix" --libdir="$prefix/lib" \
+    timed configure "$src/configure" --host=$triple --prefix="$prefix" --libdir="$prefix/lib" \
       --disable-shared --enable-static --disable-ssp --disable-dependency-tracking >&2
-    nice make -j "$jobs" >&2
-    make install >&2
+    timed compile nice make -j "$jobs" >&2
+    timed install make install >&2
   )
 }
 
 build_psl() {
-  local src
-  src=$(fetch libpsl)
+  timed fetch fetch libpsl
   local build=$work/build-libpsl
   rm -rf "$build"
   cat >"$work/meson-cross.ini" <<EOF
@@ -238,11 +254,11 @@ cpu_family = 'x86_64'
 cpu = 'x86_64'
 endian = 'little'
 EOF
-  env -u CC -u CXX -u AR -u RANLIB meson setup "$build" "$src" --cross-file "$work/meson-cross.ini" \
+  timed configure env -u CC -u CXX -u AR -u RANLIB meson setup "$build" "$src" --cross-file "$work/meson-cross.ini" \
     --prefix="$prefix" --libdir=lib --buildtype=release -Ddefault_library=static \
     -Druntime=no -Dbuiltin=true -Dpsl_file="$psl_file" -Dpsl_distfile= -Ddocs=false >&2
-  nice ninja -C "$build" -j "$jobs" src/libpsl.a >&2
-  meson install -C "$build" --no-rebuild --tags devel >&2
+  timed compile nice ninja -C "$build" -j "$jobs" src/libpsl.a >&2
+  timed install meson install -C "$build" --no-rebuild --tags devel >&2
 }
 
 # Only libcrypto: big numbers, digests and key derivation. It loads no
@@ -250,15 +266,14 @@ EOF
 # for those lie under "C:/Program Files", where only administrators write:
 # a path without a drive would name a directory on whatever drive is current.
 build_openssl() {
-  local src
-  src=$(fetch openssl)
+  timed fetch fetch openssl
   (
     cd "$src"
-    env CC=gcc-posix AR=ar RANLIB=ranlib RC=windres ./Configure mingw64 --cross-compile-prefix=$triple- \
+    timed configure env CC=gcc-posix AR=ar RANLIB=ranlib RC=windres ./Configure mingw64 --cross-compile-prefix=$triple- \
       --prefix="C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib \
       no-shared no-module no-dso no-engine no-comp no-tests no-ui-console no-autoload-config >&2
-    nice make -j "$jobs" build_generated >&2
-    nice make -j "$jobs" libcrypto.a >&2
+    timed generate nice make -j "$jobs" build_generated >&2
+    timed compile nice make -j "$jobs" libcrypto.a >&2
   )
   install -m 644 "$src/libcrypto.a" "$prefix/lib/"
   mkdir -p "$prefix/include/openssl"
@@ -283,8 +298,7 @@ EOF
 # libcurl for HTTP and HTTPS only, with Windows' own TLS (Schannel) and
 # certificate store, and zlib for compressed bodies.
 build_curl() {
-  local src
-  src=$(fetch curl)
+  timed fetch fetch curl
   cmake_build "$src" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON -DENABLE_UNICODE=ON \
@@ -297,8 +311,7 @@ build_curl() {
 # Header-only, SIMD JSON parsing of the bookmark pages: the library is one
 # source file; its own tests, tools and benchmarks are left out.
 build_simdjson() {
-  local src
-  src=$(fetch simdjson)
+  timed fetch fetch simdjson
   cmake_build "$src" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON -DSIMDJSON_BUILD_STATIC_LIB=ON \
     -DSIMDJSON_JUST_LIBRARY=ON
 }
@@ -315,8 +328,31 @@ recipe() {
   { declare -f "build_$1" cmake_build; echo "$CFLAGS|$CXXFLAGS|${pin[${source_of[$1]}]}"; } | sha256sum | cut -c1-16
 }
 
+# Prints the time table of this run: wall and processor time per library and
+# phase, in seconds.
+report_times() {
+  awk '
+    { k = $1 SUBSEP $2; w[k] += $3; c[k] += $4; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
+      if (!($2 in ph)) { ph[$2] = 1; phases[++m] = $2 } }
+    END {
+      printf "%-14s", "library"; for (j = 1; j <= m; j++) printf " %18s", phases[j] " (wall/cpu)"; printf " %18s\n", "all (wall/cpu)"
+      for (i = 1; i <= n; i++) {
+        s = order[i]; tw = 0; tc = 0; printf "%-14s", s
+        for (j = 1; j <= m; j++) { k = s SUBSEP phases[j]
+          if (!(k in w)) { printf " %18s", "-"; continue }
+          tw += w[k]; tc += c[k]; tot_w[j] += w[k]; tot_c[j] += c[k]
+          printf " %18s", sprintf("%.1f/%.1f", w[k] / 10, c[k] / 10) }
+        printf " %18s\n", sprintf("%.1f/%.1f", tw / 10, tc / 10); aw += tw; ac += tc
+      }
+      printf "%-14s", "all"; for (j = 1; j <= m; j++) printf " %18s", sprintf("%.1f/%.1f", tot_w[j] / 10, tot_c[j] / 10)
+      printf " %18s\n", sprintf("%.1f/%.1f", aw / 10, ac / 10)
+    }' "$times" >&2
+}
+
 stale=""
 built=0
+times=$cache_root/times-$key
+: >"$times"
 for step in "${steps[@]}"; do
   want=$(recipe "$step")
   if [ -z "$stale" ] && [ "$(cat "$prefix/.done/$step" 2>/dev/null)" = "$want" ]; then continue; fi
@@ -334,6 +370,8 @@ done
 
 if [ $built -eq 1 ]; then
   rm -rf "$work"
-  say "done in $(($(date +%s) - started)) s"
+  say "done in $(($(date +%s) - started)) s, $((($(cpu_ticks $$) - started_cpu) / tick_hz)) s of processor time"
+  report_times 2>&1 | tee "$prefix/build-times.txt" >&2
 fi
+rm -f "$times"
 echo "$prefix"
