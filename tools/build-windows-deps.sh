@@ -323,7 +323,8 @@ EOF
 # authentication stay; of the rest, what the host never turns on is left out:
 # curl's own cookie engine (the host keeps its own jar), alt-svc and HSTS
 # caches, DNS over HTTPS, MIME forms, .netrc, the option lookup and --libcurl
-# code generation.
+# code generation. Its own warning flags are not probed for (three dozen
+# compiler runs at configure time).
 build_curl() {
   timed fetch fetch curl
   cmake_build "$src" \
@@ -334,7 +335,8 @@ build_curl() {
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
     -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON \
-    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
+    -DPICKY_COMPILER=OFF
 }
 
 # Header-only, SIMD JSON parsing of the bookmark pages: the library is one
