@@ -175,10 +175,11 @@ declare -A pids=()
 for lib in curl simdjson; do
   (
     exec >"$work/$lib.log" 2>&1
+    me=$BASHPID
     wall0=$(date +%s)
-    cpu0=$(cpu_ticks $BASHPID)
+    cpu0=$(cpu_ticks "$me")
     "build_$lib"
-    echo "$lib done in $(($(date +%s) - wall0)) s, $((($(cpu_ticks $BASHPID) - cpu0) / tick_hz)) s of processor time"
+    echo "$lib done in $(($(date +%s) - wall0)) s, $((($(cpu_ticks "$me") - cpu0) / tick_hz)) s of processor time"
   ) &
   pids[$lib]=$!
 done
