@@ -28,6 +28,11 @@
 # Environment: JOBS (parallel compile jobs, default 2).
 # The last line of standard output is the prefix.
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 jobs=${JOBS:-2}
@@ -199,3 +204,5 @@ rm -rf "$work"
 touch "$prefix/.complete"
 say "done in $(($(date +%s) - started)) s, $((($(cpu_ticks $$) - started_cpu) / tick_hz)) s of processor time"
 echo "$prefix"
+exit 0
+}

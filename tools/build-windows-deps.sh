@@ -23,6 +23,11 @@
 # Environment: JOBS (parallel compile jobs of one library, default 2),
 #   LIBRARIES_AT_ONCE (libraries built side by side, default 2).
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -462,3 +467,5 @@ if [ $built -eq 1 ]; then
 fi
 rm -f "$times"
 echo "$prefix"
+exit 0
+}

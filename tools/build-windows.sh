@@ -10,6 +10,11 @@
 # Environment: JOBS (parallel compile jobs, default 2).
 # The last line of standard output is the path of markferry.exe.
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${1:-windows-release}
@@ -29,3 +34,5 @@ exe=$root/build/$preset/src/markferry.exe
 bash tools/check-windows-exe.sh "$exe" >&2
 echo "build-windows: $preset done in $(($(date +%s) - started)) s" >&2
 echo "$exe"
+exit 0
+}

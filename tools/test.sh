@@ -22,6 +22,11 @@
 # by default), and =1 adds it to a run with arguments, which its ctest run then
 # gets too.
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 cd "$(dirname "$0")/.."
 
 windows=${MARKFERRY_TEST_WINDOWS:-$(($# == 0))}
@@ -174,3 +179,4 @@ if [ "$windows" = 1 ]; then
   fi
 fi
 exit "$status"
+}
