@@ -7,7 +7,9 @@
 # Usage: build-windows.sh [PRESET]
 #   PRESET is windows-release (the program to ship, the default) or
 #   windows-test (the program the Wine tier runs, with the tests' helper tools).
-# Environment: JOBS (parallel compile jobs, default 2).
+# Environment: JOBS (parallel compile jobs, default 2);
+#   MARKFERRY_WINDOWS_DEPS_CACHE, the cache root of the Windows libraries
+#   (default: build-windows-deps.sh's, under ${XDG_CACHE_HOME:-$HOME/.cache}).
 # The last line of standard output is the path of markferry.exe.
 set -euo pipefail
 # Bash reads a script while it runs it: an edit of this file saved during a
@@ -25,7 +27,7 @@ esac
 started=$(date +%s)
 
 bash tools/install-deps.sh >&2
-MARKFERRY_WINDOWS_DEPS=$(bash tools/build-windows-deps.sh | tail -n 1)
+MARKFERRY_WINDOWS_DEPS=$(bash tools/build-windows-deps.sh ${MARKFERRY_WINDOWS_DEPS_CACHE:+"$MARKFERRY_WINDOWS_DEPS_CACHE"} | tail -n 1)
 export MARKFERRY_WINDOWS_DEPS
 
 cmake --preset "$preset" >&2
