@@ -30,7 +30,18 @@ bash tools/install-deps.sh >&2
 MARKFERRY_WINDOWS_DEPS=$(bash tools/build-windows-deps.sh ${MARKFERRY_WINDOWS_DEPS_CACHE:+"$MARKFERRY_WINDOWS_DEPS_CACHE"} | tail -n 1)
 export MARKFERRY_WINDOWS_DEPS
 
-cmake --preset "$preset" >&2
+# CMake keeps where it found each library in the build folder's cache: a build
+# folder configured against another prefix (another cache root, or a new key
+# after a compiler update) would go on linking that prefix's libraries. Such a
+# folder is configured afresh.
+stamp=build/$preset/markferry-windows-deps
+fresh=()
+if [ -f "build/$preset/CMakeCache.txt" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$MARKFERRY_WINDOWS_DEPS" ]; then
+  echo "build-windows: build/$preset was configured against other libraries; configuring it afresh" >&2
+  fresh=(--fresh)
+fi
+cmake --preset "$preset" "${fresh[@]}" >&2
+echo "$MARKFERRY_WINDOWS_DEPS" >"$stamp"
 nice cmake --build --preset "$preset" -j "${JOBS:-2}" >&2
 exe=$root/build/$preset/src/markferry.exe
 bash tools/check-windows-exe.sh "$exe" >&2
