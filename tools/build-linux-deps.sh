@@ -19,17 +19,37 @@
 # the user's cache under a key of this recipe and the versions of the Debian
 # packages it builds with, so a second run with the same inputs builds nothing.
 #
+# The two build side by side (libcurl's configure step and simdjson's one large
+# source file each keep one core busy), each with its output in a log of its
+# own, shown when it fails.
+#
 # Usage: build-linux-deps.sh [CACHE_ROOT]
 #   CACHE_ROOT defaults to ${XDG_CACHE_HOME:-$HOME/.cache}/markferry/linux-deps.
 # Environment: JOBS (parallel compile jobs, default 2).
 # The last line of standard output is the prefix.
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 jobs=${JOBS:-2}
 
 say() { echo "build-linux-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
+
+# Processor time (user and system, in clock ticks) of process $1 and of the
+# children it has waited for.
+cpu_ticks() {
+  local stat
+  stat=$(</proc/"$1"/stat)
+  # The fields after the command name: utime is the 12th, cutime and cstime the 14th and 15th.
+  read -r -a stat <<<"${stat##*) }"
+  echo $((stat[11] + stat[12] + stat[13] + stat[14]))
+}
+tick_hz=$(getconf CLK_TCK)
 
 # One pin per library for both builds.
 pin_of() {
@@ -72,6 +92,7 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 started=$(date +%s)
+started_cpu=$(cpu_ticks $$)
 say "building libcurl $curl_pin and simdjson $simdjson_pin into $prefix"
 rm -rf "$prefix"
 work=$cache_root/work-$key
@@ -102,7 +123,7 @@ fetch() {
   if ! (cd "$dl" && apt-get source -q --only-source "$wanted" >&2); then
     # The package lists may predate the pinned version: refresh them once.
     say "refreshing the package lists"
-    $sudo apt-get update -q >&2
+    flock "$work/.apt-lock" $sudo apt-get update -q >&2
     (cd "$dl" && apt-get source -q --only-source "$wanted" >&2) ||
       die "cannot fetch the source package $wanted (is this version still served? see apt-cache showsrc $1)"
   fi
@@ -128,19 +149,60 @@ cmake_build() {
 
 # HTTP and HTTPS only; proxies (from the environment, with their HTTP
 # authentication) stay, as does TLS verification against the system's trust
-# store, at the paths Debian's own libcurl uses.
-cmake_build "$(fetch curl "$curl_pin")" \
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
-  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
+# store, at the paths Debian's own libcurl uses. What the host never turns on
+# is left out, as in the Windows build: curl's own cookie engine (the host
+# keeps its own jar), alt-svc and HSTS caches, DNS over HTTPS, MIME forms,
+# .netrc, the option lookup and --libcurl code generation. Its own warning
+# flags are not probed for (three dozen compiler runs at configure time).
+build_curl() {
+  local src
+  src=$(fetch curl "$curl_pin")
+  cmake_build "$src" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
+    -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON \
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
+    -DPICKY_COMPILER=OFF
+}
 
 # The library alone, with Debian's defaults otherwise (threads, exceptions,
 # run-time choice of the SIMD kernel).
-cmake_build "$(fetch simdjson "$simdjson_pin")" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON
+build_simdjson() {
+  local src
+  src=$(fetch simdjson "$simdjson_pin")
+  cmake_build "$src" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON
+}
+
+declare -A pids=()
+for lib in curl simdjson; do
+  (
+    exec >"$work/$lib.log" 2>&1
+    me=$BASHPID
+    wall0=$(date +%s)
+    cpu0=$(cpu_ticks "$me")
+    "build_$lib"
+    echo "$lib done in $(($(date +%s) - wall0)) s, $((($(cpu_ticks "$me") - cpu0) / tick_hz)) s of processor time"
+  ) &
+  pids[$lib]=$!
+done
+failed=""
+for lib in curl simdjson; do
+  if wait "${pids[$lib]}"; then
+    say "$(tail -n 1 "$work/$lib.log")"
+  else
+    failed="$failed $lib"
+    say "$lib failed; the end of $work/$lib.log:"
+    tail -n 60 "$work/$lib.log" >&2
+  fi
+done
+[ -z "$failed" ] || die "not built:$failed (logs in $work)"
 
 rm -rf "$work"
 touch "$prefix/.complete"
-say "done in $(($(date +%s) - started)) s"
+say "done in $(($(date +%s) - started)) s, $((($(cpu_ticks $$) - started_cpu) / tick_hz)) s of processor time"
 echo "$prefix"
+exit 0
+}

@@ -21,7 +21,18 @@
 # MARKFERRY_TEST_WINDOWS=0 leaves the Windows tier out of a full run (it is on
 # by default), and =1 adds it to a run with arguments, which its ctest run then
 # gets too.
+#
+# Every cache it builds or reads lives under ${XDG_CACHE_HOME:-$HOME/.cache}/markferry
+# (the Linux and Windows libraries built from Debian's source packages); a run
+# with XDG_CACHE_HOME set to an empty folder is a cold run.
+# MARKFERRY_WINDOWS_DEPS_CACHE names another cache root for the Windows
+# libraries (tools/build-windows.sh).
 set -euo pipefail
+# Bash reads a script while it runs it: an edit of this file saved during a
+# run would be read from the old offset, half-way through a line. The braces
+# make bash read the whole script before it runs any of it, and the exit
+# stops it from reading anything an edit may add.
+{
 cd "$(dirname "$0")/.."
 
 windows=${MARKFERRY_TEST_WINDOWS:-$(($# == 0))}
@@ -117,7 +128,7 @@ status=0
 stage packages bash tools/install-deps.sh
 
 windows_builds() {
-  stage windows-libraries bash tools/build-windows-deps.sh &&
+  stage windows-libraries bash tools/build-windows-deps.sh ${MARKFERRY_WINDOWS_DEPS_CACHE:+"$MARKFERRY_WINDOWS_DEPS_CACHE"} &&
     stage windows-release bash tools/build-windows.sh windows-release &&
     stage windows-test bash tools/build-windows.sh windows-test
 }
@@ -174,3 +185,4 @@ if [ "$windows" = 1 ]; then
   fi
 fi
 exit "$status"
+}
