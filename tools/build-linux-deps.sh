@@ -103,14 +103,7 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 # apt-get source needs a deb-src entry for the suites this machine installs from.
-if ! apt-get source --print-uris -q "curl=$curl_pin" >/dev/null 2>&1; then
-  list=/etc/apt/sources.list.d/debian.sources
-  target=/etc/apt/sources.list.d/markferry-deb-src.sources
-  [ -f "$list" ] || die "no deb-src entry and no $list to derive one from: add deb-src lines for this suite"
-  say "adding $target (deb-src of the suites in $list)"
-  sed 's/^Types:.*$/Types: deb-src/' "$list" | $sudo tee "$target" >/dev/null
-  $sudo apt-get update -q >&2
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/ensure-deb-src.sh" "curl=$curl_pin" || die "no source packages to build from"
 
 # Fetches and unpacks one source package at its pinned version (Debian's
 # patches applied) under $work and prints its directory.

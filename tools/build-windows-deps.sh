@@ -117,16 +117,10 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 # Debian's sources come through apt, which checks them against the signed
-# archive index. apt-get source needs a deb-src entry for the suites this
+# archive index; apt-get source needs a deb-src entry for the suites this
 # machine installs from.
 ensure_deb_src() {
-  if apt-get source --print-uris -q "curl=${pin[curl]}" >/dev/null 2>&1; then return; fi
-  local list=/etc/apt/sources.list.d/debian.sources
-  local target=/etc/apt/sources.list.d/markferry-deb-src.sources
-  [ -f "$list" ] || die "no deb-src entry and no $list to derive one from: add deb-src lines for this suite"
-  say "adding $target (deb-src of the suites in $list)"
-  sed 's/^Types:.*$/Types: deb-src/' "$list" | $sudo tee "$target" >/dev/null
-  $sudo apt-get update -q >&2
+  bash "$root/tools/ensure-deb-src.sh" "curl=${pin[curl]}" || die "no source packages to build from"
 }
 
 # Fetches and unpacks the pinned version of one source package (Debian's
