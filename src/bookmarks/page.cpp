@@ -76,7 +76,7 @@ Error readMembers(const dom::element& v, const std::array<std::string_view, N>& 
   if (v.is_null()) return {};
   dom::object object;
   if (v.get_object().get(object) != simdjson::SUCCESS) return typeError(v, what);
-  std::array<json::KeyPick, N> picks;
+  std::array<json::KeyPick<std::string_view>, N> picks;  // the names stay in the parsed document
   std::array<dom::element, N> chosen;
   for (dom::key_value_pair member : object) {
     // The name itself first: a page's keys are nearly always named exactly.

@@ -54,7 +54,7 @@ class FieldReader {
     std::string key;
     std::string* out;
     bool bytes;
-    KeyPick pick;            // which member stands for the field
+    KeyPick<> pick;          // which member stands for the field
     std::string type;        // the JSON type of its value
     std::string value;       // a string's text, or a byte string's bytes
     bool valid = true;       // whether a byte string was valid base64

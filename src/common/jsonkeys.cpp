@@ -4,17 +4,10 @@
 
 namespace mf::json {
 
-bool KeyPick::offer(std::string_view key, std::string_view name) {
-  if (name == key) {
-    found_ = exact_ = true;
-    folded_.clear();
-    return true;
-  }
-  // Of equal folded names the later stands.
-  if (exact_ || !text::equalFoldAscii(name, key) || (found_ && name > folded_)) return false;
-  found_ = true;
-  folded_.assign(name);
-  return true;
+bool takesPlace(std::string_view key, std::string_view name, bool found, bool exact, std::string_view folded) {
+  if (name == key) return true;  // of repeated names the last stands
+  if (exact || !text::equalFoldAscii(name, key)) return false;
+  return !found || name <= folded;
 }
 
 }  // namespace mf::json

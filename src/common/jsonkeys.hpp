@@ -18,21 +18,34 @@
 
 namespace mf::json {
 
+// Whether a member named name takes the key's place from the member that
+// stands for it now: none (found false), one named exactly (exact), or one
+// named folded, equal to the key ignoring case.
+bool takesPlace(std::string_view key, std::string_view name, bool found, bool exact, std::string_view folded);
+
 // Which of an object's members, offered in the order of the text, stands for
-// one key.
+// one key. Name keeps the standing member's name: std::string, or
+// std::string_view where the names offered outlive the pick.
+template <class Name = std::string>
 class KeyPick {
  public:
   // Offers the next member's name: true when that member now stands for key
   // in place of any before it, false when it is passed over. key is the same
   // at every call.
-  bool offer(std::string_view key, std::string_view name);
+  bool offer(std::string_view key, std::string_view name) {
+    if (!takesPlace(key, name, found_, exact_, folded_)) return false;
+    found_ = true;
+    exact_ = name == key;
+    folded_ = exact_ ? Name() : Name(name);
+    return true;
+  }
   // Whether a member stands for the key.
   bool found() const { return found_; }
 
  private:
   bool found_ = false;
   bool exact_ = false;
-  std::string folded_;  // the name of the member standing for the key, when not exact
+  Name folded_;  // the name of the member standing for the key, when not exact
 };
 
 }  // namespace mf::json

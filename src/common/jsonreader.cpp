@@ -39,7 +39,7 @@ const Value* Reader::find(std::string_view key) const {
   if (auto it = object_->find(key); it != object_->end()) return &*it;
   // The keys are unique and in ascending order: offered in turn, the lowest
   // that matches ignoring case stays.
-  KeyPick pick;
+  KeyPick<> pick;
   const Value* found = nullptr;
   for (auto i = object_->begin(); i != object_->end(); ++i) {
     if (pick.offer(key, i.key())) found = &i.value();
@@ -179,7 +179,7 @@ struct Locate final : Events {
   size_t members = 0;
   std::string topType;
   bool topIsObject = false;
-  KeyPick pick;
+  KeyPick<> pick;
   std::optional<size_t> member;
 };
 
