@@ -14,7 +14,9 @@
 #include <string>
 
 #include "check.hpp"
-#include "common/json.hpp"
+#include "common/fieldreader.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/utf8.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bookmarks/encoder.hpp"
 #include "check.hpp"
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mf;

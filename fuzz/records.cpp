@@ -11,7 +11,8 @@
 
 #include "check.hpp"
 #include "commands/payloads.hpp"
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "icloud/account.hpp"
 #include "icloud/auth.hpp"
 #include "icloud/session.hpp"

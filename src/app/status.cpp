@@ -4,7 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "cookiejar/jar.hpp"
 #include "icloud/auth.hpp"

@@ -9,7 +9,8 @@
 
 #include "bookmarks/cloudkit.hpp"
 #include "bookmarks/encoder.hpp"
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "config/diag.hpp"
 #include "protocol/errors.hpp"
 

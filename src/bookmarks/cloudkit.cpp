@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 #include "config/diag.hpp"
 #include "protocol/errors.hpp"
 

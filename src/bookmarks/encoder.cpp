@@ -6,7 +6,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "config/diag.hpp"
 
 namespace mf::bookmarks {

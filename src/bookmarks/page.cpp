@@ -11,6 +11,8 @@
 
 #include "bookmarks/encoder.hpp"
 #include "common/json.hpp"
+#include "common/jsonkeys.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -65,30 +67,30 @@ Error readValue(const dom::element& v, bool& out) {
   return {};
 }
 
-// The members of one JSON object that a record knows by name. A key matches a
-// name exactly, else ignoring letter case; a member whose key matched exactly
-// is not overwritten by a later one that matched only ignoring case. read(i,
-// value) reads the member of names[i]; null members are skipped.
+// The members of one JSON object that a record knows by name, chosen by the
+// key rules of json::KeyPick; read(i, value) reads the member standing for
+// names[i], in the order of names. Null members leave their field as it is.
 template <size_t N, class Read>
 Error readMembers(const dom::element& v, const std::array<std::string_view, N>& names, std::string_view what,
                   Read&& read) {
   if (v.is_null()) return {};
   dom::object object;
   if (v.get_object().get(object) != simdjson::SUCCESS) return typeError(v, what);
-  static_assert(N <= 64);
-  uint64_t exact = 0;
+  std::array<json::KeyPick<std::string_view>, N> picks;  // the names stay in the parsed document
+  std::array<dom::element, N> chosen;
   for (dom::key_value_pair member : object) {
-    size_t found = std::find(names.begin(), names.end(), member.key) - names.begin();
-    if (found < N) {
-      exact |= uint64_t{1} << found;
-    } else {
-      found = std::find_if(names.begin(), names.end(),
-                           [&](std::string_view name) { return text::equalFoldAscii(member.key, name); }) -
-              names.begin();
-      if (found == N || (exact >> found & 1) != 0) continue;
+    // The name itself first: a page's keys are nearly always named exactly.
+    size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), member.key) - names.begin());
+    if (i == N) {
+      i = 0;
+      while (i < N && !text::equalFoldAscii(member.key, names[i])) ++i;
+      if (i == N) continue;
     }
-    if (member.value.is_null()) continue;
-    if (Error e = read(found, member.value)) return fieldError(names[found], what, std::move(e));
+    if (picks[i].offer(names[i], member.key)) chosen[i] = member.value;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!picks[i].found() || chosen[i].is_null()) continue;
+    if (Error e = read(i, chosen[i])) return fieldError(names[i], what, std::move(e));
   }
   return {};
 }

@@ -2,10 +2,10 @@
 // "changes/zone" call answers it and as the extension receives it once the
 // host has added the decoded titles, URLs and positions.
 //
-// Reading (readBookmarks) follows the program's JSON conventions: keys match
-// exactly, else ignoring letter case (an exact key wins over a folded one);
-// keys the record does not name are dropped with their values; null leaves a
-// field empty; a value of another JSON type than the field's fails the read;
+// Reading (readBookmarks) follows the program's JSON conventions and key rules
+// (common/jsonkeys.hpp): keys match exactly, else ignoring letter case; keys
+// the record does not name are dropped with their values; null leaves a field
+// empty; a value of another JSON type than the field's fails the read;
 // invalid UTF-8 is read as U+FFFD; nesting is bounded.
 //
 // Writing (writeBookmarks) gives every key of the record, in record order,

@@ -1,5 +1,7 @@
 #include "commands/payloads.hpp"
 
+#include "common/fieldreader.hpp"
+
 namespace mf::commands {
 
 Error decode(std::string_view text, LoginPayload& out) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 
 namespace mf::commands {
 

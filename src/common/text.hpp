@@ -21,6 +21,15 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit, or -1 for any other character (or for an
+// end of input given as a negative value).
+constexpr int hexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Without leading and trailing spaces and horizontal tabs.
 constexpr std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -7,7 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "config/diag.hpp"
 #include "cookiejar/internal.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "config/diag.hpp"
 
 namespace mf::eventlog {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/instant.hpp"
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 #include "common/result.hpp"
 #include "http/cookie.hpp"
 #include "http/transport.hpp"

@@ -1,6 +1,6 @@
 #include "icloud/conventions.hpp"
 
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
 #include "icloud/account.hpp"

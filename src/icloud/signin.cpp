@@ -1,6 +1,6 @@
 #include "icloud/signin.hpp"
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 
 namespace mf::icloud {
 

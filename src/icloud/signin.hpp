@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 #include "common/result.hpp"
 #include "http/cookie.hpp"
 

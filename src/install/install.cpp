@@ -1,6 +1,7 @@
 #include "install/install.hpp"
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "config/diag.hpp"
 #include "platform/process.hpp"

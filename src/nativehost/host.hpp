@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/fieldreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/result.hpp"
 #include "nativehost/io.hpp"
 

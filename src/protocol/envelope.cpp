@@ -1,6 +1,7 @@
 #include "protocol/envelope.hpp"
 
 #include "common/base64.hpp"
+#include "common/jsonwriter.hpp"
 #include "protocol/version.hpp"
 
 namespace mf::protocol {

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "common/json.hpp"
+#include "common/fieldreader.hpp"
+#include "common/jsonreader.hpp"
 #include "protocol/errors.hpp"
 
 namespace mf::protocol {

@@ -25,7 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/result.hpp"
 #include "store/database.hpp"
 

@@ -22,6 +22,7 @@
 
 #include "app/context.hpp"
 #include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "config/settings.hpp"
 #include "cookiejar/jar.hpp"
 #include "http/curltransport.hpp"

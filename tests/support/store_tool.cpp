@@ -23,7 +23,7 @@
 
 #include "app/context.hpp"
 #include "common/instant.hpp"
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "config/settings.hpp"
 #include "identity/identity.hpp"
 #include "platform/filelock.hpp"

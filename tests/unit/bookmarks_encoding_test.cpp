@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "bookmarks/encoder.hpp"
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
 #include "config/diag.hpp"
 
 namespace mf::bookmarks {

@@ -119,24 +119,18 @@ TEST(BookmarksPage, ReadsWhatCloudKitSendsAndDropsWhatTheRecordDoesNotName) {
   EXPECT_EQ(rewritten(written), written);
 }
 
-TEST(BookmarksPage, MatchesKeysExactlyFirstThenIgnoringCase) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      // (zone JSON, expected sync token)
-      {R"({"SYNCTOKEN":"folded"})", "folded"},
-      {R"({"syncToken":"exact","synctoken":"folded"})", "exact"},
-      {R"({"synctoken":"folded","syncToken":"exact"})", "exact"},
-      {R"({"Synctoken":"first","SYNCTOKEN":"last"})", "last"},
-      {R"({"syncToken":"kept","syncToken2":"other"})", "kept"},
-      {R"({"syncToken":"kept","syncToken":null})", "kept"},
-  };
-  for (const auto& [zone, token] : cases) {
-    const auto page = read(R"({"Zones":[)" + zone + "]}");
-    ASSERT_TRUE(page.Zones && page.Zones->size() == 1) << zone;
-    EXPECT_EQ(page.Zones->front().SyncToken, token) << zone;
-  }
-  const auto page = read(R"({"zones":[{"records":[{"FIELDS":{"title":{"VALUE":"x"},"url":{"Value":"y"}}}]}]})");
+// The key rules themselves are checked on every reader by jsonkeys_test.cpp.
+TEST(BookmarksPage, MatchesKeysIgnoringCaseAtEveryLevel) {
+  const auto page = read(R"({"ZONES":[{"records":[{"FIELDS":{"title":{"VALUE":"x"},"url":{"Value":"y"}}}]}]})");
   EXPECT_EQ(page.Zones->front().Records->front().Fields.Title.Value, "x");
   EXPECT_EQ(page.Zones->front().Records->front().Fields.URL.Value, "y");
+}
+
+TEST(BookmarksPage, ReadsARepeatedObjectFromItsLastValueAlone) {
+  const auto page =
+      read(R"({"zones":[{"zoneID":{"zoneName":"first"},"ZoneID":{"zoneType":"folded"},"zoneID":{"zoneType":"last"}}]})");
+  EXPECT_EQ(page.Zones->front().ZoneID.ZoneName, "");
+  EXPECT_EQ(page.Zones->front().ZoneID.ZoneType, "last");
 }
 
 TEST(BookmarksPage, RefusesValuesOfAnotherType) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/utf8.hpp"
 #include "config/diag.hpp"
 #include "cookiejar/internal.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/json.hpp"
+#include "common/jsonwriter.hpp"
 #include "nativehost/host.hpp"
 #include "protocol/envelope.hpp"
 

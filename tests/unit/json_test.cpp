@@ -4,7 +4,9 @@
 #include <string>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/fieldreader.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 
 namespace mf::json {
 namespace {

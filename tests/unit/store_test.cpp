@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "identity/identity.hpp"
 #include "platform/filelock.hpp"
 #include "store/store.hpp"
