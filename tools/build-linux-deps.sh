@@ -40,16 +40,8 @@ jobs=${JOBS:-2}
 say() { echo "build-linux-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-# Processor time (user and system, in clock ticks) of process $1 and of the
-# children it has waited for.
-cpu_ticks() {
-  local stat
-  stat=$(</proc/"$1"/stat)
-  # The fields after the command name: utime is the 12th, cutime and cstime the 14th and 15th.
-  read -r -a stat <<<"${stat##*) }"
-  echo $((stat[11] + stat[12] + stat[13] + stat[14]))
-}
-tick_hz=$(getconf CLK_TCK)
+# cpu_ticks and tick_hz
+source "$here/cputime.sh"
 
 # One pin per library for both builds.
 pin_of() {

@@ -59,17 +59,8 @@ psl_file=/usr/share/publicsuffix/public_suffix_list.dat
 say() { echo "build-windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-# Processor time (user and system, in clock ticks) of process $1 and of the
-# children it has waited for: read before and after a phase, the difference is
-# what the phase cost, however much else loads the machine.
-cpu_ticks() {
-  local stat
-  stat=$(</proc/"$1"/stat)
-  # The fields after the command name: utime is the 12th, cutime and cstime the 14th and 15th.
-  read -r -a stat <<<"${stat##*) }"
-  echo $((stat[11] + stat[12] + stat[13] + stat[14]))
-}
-tick_hz=$(getconf CLK_TCK)
+# cpu_ticks and tick_hz
+source "$here/cputime.sh"
 
 # timed PHASE COMMAND...: runs the command in this shell and adds the line
 # "STEP PHASE WALL CPU" (tenths of a second) to the time table of the run.

@@ -43,16 +43,8 @@ stages=$logs/stages
 : >"$stages"
 run_started=$(date +%s)
 
-# Processor time (user and system, in clock ticks) of process $1 and of the
-# children it has waited for.
-cpu_ticks() {
-  local stat
-  stat=$(</proc/"$1"/stat)
-  # The fields after the command name: utime is the 12th, cutime and cstime the 14th and 15th.
-  read -r -a stat <<<"${stat##*) }"
-  echo $((stat[11] + stat[12] + stat[13] + stat[14]))
-}
-tick_hz=$(getconf CLK_TCK)
+# cpu_ticks and tick_hz
+source tools/cputime.sh
 
 # stage NAME COMMAND...: runs COMMAND as one stage of the run and notes in the
 # table when it started, how long it took, the processor time it and all it
