@@ -1,14 +1,15 @@
 """Many host processes on one installation at once, as the browser starts them
 when the extension sends several messages together (account information,
 cached bookmark pages, new bookmarks): every process answers with one
-well-formed frame, the processes take the store in turns (few give up
-waiting), no change number is handed out twice, and nothing stored is
-lost."""
+well-formed frame, the processes take the store in turns (a process gives
+up only after waiting its full time), no change number is handed out twice,
+and nothing stored is lost."""
 
 import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -21,6 +22,8 @@ from test_bookmarks import page_key
 APPLE_ID = "crowd@example.com"
 PASSWORD = "many hands"
 KEPT = ("client_id", "device_id", "login_info", "sign_in_result", "account", "auth_cookie")
+# How long a host waits for the store before it answers 50.
+STORE_WAIT_SECONDS = 2.0
 NEW_BOOKMARK = {"bookmarks": [{"title": "New", "sortValue": 0, "parentId": "BookmarksBar",
                                "recordType": "BookmarkLeaf", "url": "https://example.com/new"}]}
 
@@ -63,34 +66,51 @@ class CrowdTest(HostTestCase):
     def crowd(self, jobs) -> list:
         """Starts one process per job (a command, or "change-id" for the store
         tool taking a change number), then hands every host its request at
-        once; returns (job, HostRun) pairs."""
+        once; returns (job, HostRun, seconds from the request to the exit)
+        triples."""
         procs = []
         for job in jobs:
             argv = ([tool_exe("markferry_store_tool"), "change-id"] if job == "change-id"
                     else [host_exe(), "chrome-extension://test/"])
             procs.append(mftest.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, cwd=self.cwd, env=self.env))
+        handed = []
         for job, proc in zip(jobs, procs):
             if job != "change-id":
                 proc.stdin.write(frame(encode_request(job, {"getBookmarks": {}, "createBookmarks": NEW_BOOKMARK}.get(job))))
             proc.stdin.close()
             proc.stdin = None  # closed: nothing more for communicate to send
+            handed.append(time.monotonic())
+        # One waiter per process, so that each exit is timed when it happens.
+        results = [None] * len(procs)
+
+        def finish(i):
+            out, err = procs[i].communicate(timeout=240)
+            results[i] = (out, err, time.monotonic())
+
+        waiters = [threading.Thread(target=finish, args=(i,)) for i in range(len(procs))]
+        for waiter in waiters:
+            waiter.start()
+        for waiter in waiters:
+            waiter.join()
         runs = []
-        for job, proc in zip(jobs, procs):
-            out, err = proc.communicate(timeout=240)
-            runs.append((job, HostRun(proc.returncode, out, err)))
+        for i, job in enumerate(jobs):
+            self.assertIsNotNone(results[i], f"process {i} ({job}) did not end")
+            out, err, ended = results[i]
+            runs.append((job, HostRun(procs[i].returncode, out, err), ended - handed[i]))
         return runs
 
     def check_crowd(self, jobs) -> int:
-        """Runs a crowd and checks what every crowd must keep; returns how
-        many hosts answered code 50."""
+        """Runs a crowd and checks what every crowd must keep: among others,
+        that a host answers 50 only after waiting its full time for the store.
+        Returns how many hosts answered code 50."""
         before = self.stored()
         first = int(self.store_tool("change-id"))
         sent_before = len(self.cloudkit.received("modify"))
         zone_before = len(self.cloudkit.zone.history)
         runs = self.crowd(jobs)
         codes, numbers, created = [], [], 0
-        for job, run in runs:
+        for job, run, seconds in runs:
             if job == "change-id":
                 if run.status != 4:  # 4: the store stayed busy for the tool too
                     self.assertEqual(run.status, 0, run.stderr[-2000:])
@@ -100,6 +120,8 @@ class CrowdTest(HostTestCase):
             response = run.response()  # exactly one frame, nothing after it
             codes.append(response["errorCode"])
             if response["errorCode"] != 0:
+                # A host that gave up waited its turn first, however loaded the machine.
+                self.assertGreaterEqual(seconds, STORE_WAIT_SECONDS, f"{job} answered 50 after {seconds:.2f} s")
                 continue
             if job == "getUserInfo":
                 self.assertEqual(response["payload"]["dsInfo"]["appleId"], APPLE_ID)
@@ -128,14 +150,16 @@ class CrowdTest(HostTestCase):
         jobs = ["getUserInfo", "getBookmarks", "createBookmarks"] * 14 + ["change-id"] * 8
         started = time.monotonic()
         failed = self.check_crowd(jobs)
+        # A host waits up to 2 s for each store access it makes (one to four),
+        # while 49 others queue for the same store. How many get through
+        # depends on the machine and its load (on two cores under the
+        # sanitizers: none with the machine to itself, 14 in a run with
+        # another test module and the library builds beside it): it is
+        # printed, and check_crowd holds every host that gave up to its
+        # full wait.
         print(f"\n50 processes at once: {failed} of 42 hosts answered 50 "
               f"({time.monotonic() - started:.1f} s)", file=sys.stderr)
-        # A host waits up to 2 s for each store access it makes (one to four),
-        # while 49 others queue for the same store; on this test's two-core
-        # machine under the sanitizers a store access takes tens of
-        # milliseconds, so most hosts get through and a few may not. Code 50
-        # for a quarter of them or more means the hosts no longer take turns.
-        self.assertLess(failed, 42 // 4)
+        self.assertLess(failed, 42, "no host got through")
 
     def test_change_numbers_of_eight_processes_creating_bookmarks_at_once(self):
         count = 30
