@@ -15,6 +15,7 @@
 #include "common/jsonwriter.hpp"
 #include "icloud/account.hpp"
 #include "icloud/auth.hpp"
+#include "icloud/secondfactor.hpp"
 #include "icloud/session.hpp"
 #include "icloud/signin.hpp"
 #include "protocol/envelope.hpp"

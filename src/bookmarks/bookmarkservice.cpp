@@ -168,9 +168,10 @@ Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl
   return page;
 }
 
-Result<Bookmarks> BookmarkService::fetchPage(const RequestInfo& info, const std::string& syncToken,
+Result<Bookmarks> BookmarkService::fetchPage(RequestInfo& info, const std::string& syncToken,
                                              std::optional<int64_t> resultsLimit) {
-  auto page = FetchBookmarks(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar,
+  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered);
+  auto page = FetchBookmarks(info.databaseUrl, info.clientId, info.dsid, cookies,
                              zoneChangesRequest(syncToken, resultsLimit), info.domain);
   if (!page) return page;
   EnrichRecords(*page);
@@ -194,12 +195,26 @@ Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, st
       auto page = fetchPage(*info, syncToken, resultsLimit);
       if (page) {
         if (dsid != nullptr) *dsid = info->dsid;
+        keepCookies(info);
         return page;
       }
       failed = page.error();
     }
-    if (!again(failed, info)) return failed;
+    if (!again(failed, info)) {
+      keepCookies(info);
+      return failed;
+    }
   }
+}
+
+void BookmarkService::keepCookies(std::optional<RequestInfo>& info) {
+  if (!info || info->answered.empty()) return;
+  if (Error e = session_.KeepCookies(info->answered)) {
+    diag::log().warn("cannot keep the cookies CloudKit set: {}", e.message());
+  } else {
+    diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", info->answered.size());
+  }
+  info->answered.clear();
 }
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
@@ -455,8 +470,9 @@ Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databa
   return resp;
 }
 
-Error BookmarkService::applyOnce(const RequestInfo& info, std::span<const std::string> operations) {
-  auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, *info.cookieJar, modifyRequest(operations),
+Error BookmarkService::applyOnce(RequestInfo& info, std::span<const std::string> operations) {
+  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered);
+  auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, cookies, modifyRequest(operations),
                              info.domain);
   if (!resp) return resp.error();
   return modifyAnswerFailure(*resp, operations.size());
@@ -495,8 +511,10 @@ class BookmarkService::Writer {
 
   // The command's outcome for a failure: once records were created, a plain
   // error (the extension must not take it for a refused session and send
-  // them all again), with what was created in the log.
-  Error outcome(Error failed) const {
+  // them all again), with what was created in the log. The cookies the
+  // calls' answers set are kept first.
+  Error outcome(Error failed) {
+    service_.keepCookies(info_);
     if (!failed || created_ == 0) return failed;
     diag::log().error("{} new records were created before the failure: the first {}, the last {}", created_,
                       cloudkit::loggable(firstCreated_), cloudkit::loggable(lastCreated_));

@@ -15,6 +15,12 @@
 // information, the device identifier and one change number per positioned
 // record) is taken before the first call; no call waits on the store.
 //
+// CloudKit's answers renew the session's cookies (a new
+// "X-APPLE-WEBAUTH-TOKEN", say): what they set reaches the stored jar once a
+// command's calls are done, one store write after the last call, so that the
+// next command sends the newest. A failure to keep them is logged; the
+// command's outcome stays its calls'.
+//
 // A session that CloudKit refuses (401, 421, or "AUTHENTICATION_REQUIRED") is
 // signed in again once per command with the stored credentials and the call
 // repeated. An answer that asks the host to wait (429, 503, "THROTTLED",
@@ -72,6 +78,9 @@ struct RequestInfo {
   std::string clientId;     // the installation's client identifier
   std::unique_ptr<cookiejar::Jar> cookieJar;  // the signed-in session's cookies
   icloud::ICloudDomain domain = icloud::ICloudDomain::global;  // where the account's iCloud lives
+  // The cookies CloudKit's answers set with this session so far, which the
+  // stored jar takes once the command's calls are done.
+  std::vector<icloud::AnsweredCookies> answered;
 };
 
 // One new record as the extension asks for it.
@@ -153,11 +162,12 @@ class BookmarkService {
   class Writer;
 
   // One page: the zone-changes call with the decoded fields.
-  Result<Bookmarks> fetchPage(const RequestInfo& info, const std::string& syncToken,
-                              std::optional<int64_t> resultsLimit);
+  Result<Bookmarks> fetchPage(RequestInfo& info, const std::string& syncToken, std::optional<int64_t> resultsLimit);
   Result<std::string> fetchAndCache(const std::string& syncToken);
   // One records-modify call for the operations, its answer checked.
-  Error applyOnce(const RequestInfo& info, std::span<const std::string> operations);
+  Error applyOnce(RequestInfo& info, std::span<const std::string> operations);
+  // Writes the cookies the session's answers set to the stored jar (see above).
+  void keepCookies(std::optional<RequestInfo>& info);
   // The request information; a missing session is HostErrorUnauthorized.
   Result<RequestInfo> sessionInfo();
   // Decides what to do after a failed call: true when the call is to be

@@ -45,6 +45,7 @@ json::Ordered toJson(const SignInResult& r) {
   j["CodeMode"] = r.CodeMode;
   j["PhoneNumberId"] = r.PhoneNumberId;
   j["Domain"] = r.Domain;
+  j["PhoneNumberNonFTEU"] = r.PhoneNumberNonFTEU ? json::Ordered(*r.PhoneNumberNonFTEU) : json::Ordered(nullptr);
   return j;
 }
 
@@ -60,6 +61,7 @@ Error readValue(const json::Value& v, SignInResponse& out) {
   json::Reader r(v, "SignInResponse");
   r.get("authType", out.AuthType);
   r.get("serviceErrors", out.ServiceErrors);
+  if (const json::Value* fsa = r.find("fsaChallenge"); fsa != nullptr && !fsa->is_null()) out.FsaChallenge = true;
   return r.error();
 }
 
@@ -74,6 +76,9 @@ Error readValue(const json::Value& v, SignInResult& out) {
   r.get("CodeMode", out.CodeMode);
   r.get("PhoneNumberId", out.PhoneNumberId);
   r.get("Domain", out.Domain);
+  if (const json::Value* nonFteu = r.find("PhoneNumberNonFTEU"); nonFteu != nullptr && nonFteu->is_boolean()) {
+    out.PhoneNumberNonFTEU = nonFteu->get<bool>();
+  }
   return r.error();
 }
 
@@ -86,6 +91,16 @@ std::string SignInResult::absorb(const http::Response& answer) {
   take("scnt", Scnt);
   take("X-Apple-Auth-Attributes", XAppleAuthAttributes);
   return answer.header("X-Apple-TwoSV-Trust-Token");
+}
+
+bool saysCodeValid(std::string_view body) {
+  if (body.empty() || body.front() != '{') return false;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return false;
+  const json::Value* code = json::Reader(*doc, "security code answer").find("securityCode");
+  if (code == nullptr || !code->is_object()) return false;
+  const json::Value* valid = json::Reader(*code, "securityCode").find("valid");
+  return valid != nullptr && valid->is_boolean() && valid->get<bool>();
 }
 
 long identityStatus(const http::Response& answer) {
@@ -113,52 +128,10 @@ Result<SignInResult> readSignInAnswer(const http::Response& response) {
   if (Error e = json::decode(response.body, decoded)) return wrap("sign-in response", e);
   SignInResult result;
   result.AuthType = std::move(decoded.AuthType);
+  result.SecurityKeyAsked = decoded.FsaChallenge;
   result.absorb(response);
   result.StatusCode = identityStatus(response);
   return result;
-}
-
-Error readValue(const json::Value& v, TrustedPhoneNumber& out) {
-  json::Reader r(v, "trusted phone number");
-  r.get("id", out.Id);
-  r.get("numberWithDialCode", out.NumberWithDialCode);
-  return r.error();
-}
-
-namespace {
-
-// The fields of the second factor's state from one level of the answer.
-Error readStateFields(const json::Value& v, SecondFactorState& out) {
-  json::Reader r(v, "second factor state");
-  r.get("trustedPhoneNumbers", out.TrustedPhoneNumbers);
-  if (out.TrustedPhoneNumbers.empty()) {
-    TrustedPhoneNumber one;
-    r.get("trustedPhoneNumber", one);
-    if (one.Id != 0) out.TrustedPhoneNumbers.push_back(std::move(one));
-  }
-  r.get("noTrustedDevices", out.NoTrustedDevices);
-  return r.error();
-}
-
-}  // namespace
-
-Result<SecondFactorState> readSecondFactorState(const http::Response& answer) {
-  SecondFactorState state;
-  state.StatusCode = identityStatus(answer);
-  if (answer.body.empty()) return state;
-  auto doc = json::parse(answer.body);
-  if (!doc) return wrap("second factor state", doc.error());
-  if (!doc->is_object()) return Error::make("second factor state: not a JSON object");
-  if (Error e = readStateFields(*doc, state)) return e;
-  // Some accounts have the same fields one level down.
-  json::Reader r(*doc, "second factor state");
-  if (const json::Value* inner = r.find("phoneNumberVerification"); inner != nullptr && inner->is_object()) {
-    SecondFactorState nested;
-    if (Error e = readStateFields(*inner, nested)) return e;
-    if (state.TrustedPhoneNumbers.empty()) state.TrustedPhoneNumbers = std::move(nested.TrustedPhoneNumbers);
-    state.NoTrustedDevices = state.NoTrustedDevices || nested.NoTrustedDevices;
-  }
-  return state;
 }
 
 const Error ErrPasswordKeyOutdated =

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/instant.hpp"
@@ -53,6 +54,7 @@ struct ServiceError {
 struct SignInResponse {
   std::string AuthType;                     // "authType"
   std::vector<ServiceError> ServiceErrors;  // "serviceErrors"
+  bool FsaChallenge = false;                // "fsaChallenge" is there: the account signs in with a security key
 };
 
 // How the security code of a pending sign-in reaches the user, and so where
@@ -73,26 +75,16 @@ struct SignInResult {
   std::string CodeMode;              // kCodeByTrustedDevice, kCodeBySms, or "" (asked for nothing)
   int64_t PhoneNumberId = 0;         // the trusted phone number the text message went to
   std::string Domain;                // the iCloud domain the account login starts at ("" for iCloud.com)
+  std::optional<bool> PhoneNumberNonFTEU;  // that number's "nonFTEU" as the state gave it; null when it gave none
+
+  // Not stored: whether the sign-in answer asked for a security key
+  // ("fsaChallenge"), which this host cannot offer.
+  bool SecurityKeyAsked = false;
 
   // Takes the session headers that the answer carries: each one present
   // replaces the kept one. Returns the trust token the answer carried, if any.
   std::string absorb(const http::Response& answer);
 };
-
-// One trusted phone number of the account, as the second factor's state names it.
-struct TrustedPhoneNumber {
-  int64_t Id = 0;                 // "id"
-  std::string NumberWithDialCode;  // "numberWithDialCode", masked by the service
-};
-
-// The state of the second factor ("GET /appleauth/auth"): where a security
-// code can go. The fields may also sit inside "phoneNumberVerification".
-struct SecondFactorState {
-  std::vector<TrustedPhoneNumber> TrustedPhoneNumbers;  // "trustedPhoneNumbers", or the one "trustedPhoneNumber"
-  bool NoTrustedDevices = false;                        // "noTrustedDevices"
-  int64_t StatusCode = 0;
-};
-Result<SecondFactorState> readSecondFactorState(const http::Response& answer);
 
 struct TrustResult {
   std::string XAppleSessionToken;     // header "x-apple-session-token"
@@ -100,13 +92,20 @@ struct TrustResult {
   int64_t StatusCode = 0;
 };
 
-// The answer to a security code: its status, and whether it carried a new
-// session token (a code answered 409 with one was accepted).
+// The answer to a security code: its status, whether it carried a new
+// session token, and whether its body says the code is valid
+// ("securityCode": {"valid": true}). A code answered 409 with either was
+// accepted.
 struct CodeAnswer {
   int64_t StatusCode = 0;
   bool CarriedSessionToken = false;
   std::string XAppleTwosvTrustToken;  // when the answer carried one
+  bool SaidValid = false;
 };
+
+// Whether a code answer's body says the code is valid; a body that is not
+// JSON, or says nothing of it, does not.
+bool saysCodeValid(std::string_view body);
 
 struct AccountLoginResult {
   std::string AccountInfo;  // the response body, byte for byte
@@ -156,13 +155,12 @@ json::Ordered toJson(const SignInResult& r);
 Error readValue(const json::Value& v, ServiceError& out);
 Error readValue(const json::Value& v, SignInResponse& out);
 Error readValue(const json::Value& v, SignInResult& out);
-Error readValue(const json::Value& v, TrustedPhoneNumber& out);
 json::Ordered toJson(const PasswordKey& k);
 Error readValue(const json::Value& v, PasswordKey& out);
 
 // Reads a sign-in answer: "authType" from the body, the session identifiers
-// from the headers, and the status, whatever it is. A body that is not a
-// sign-in answer is an error.
+// from the headers, the status, whatever it is, and whether the body asks for
+// a security key. A body that is not a sign-in answer is an error.
 Result<SignInResult> readSignInAnswer(const http::Response& response);
 
 }  // namespace mf::icloud

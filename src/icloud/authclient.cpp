@@ -25,6 +25,19 @@ constexpr const char* kPhonePath = "/appleauth/auth/verify/phone";
 constexpr const char* kRepairPath = "/appleauth/auth/repair/complete";
 constexpr const char* kTrustPath = "/appleauth/auth/2sv/trust";
 
+// What the second factor's state is asked for as: the service answers JSON,
+// or a page that holds it.
+constexpr const char* kStateAccept = "application/json, text/html";
+
+// A trusted phone number as the SMS calls name it: its id, and its "nonFTEU"
+// as the state gave it.
+json::Ordered phoneNumberJson(int64_t id, const std::optional<bool>& nonFteu) {
+  json::Ordered phone;
+  phone["id"] = id;
+  if (nonFteu) phone["nonFTEU"] = *nonFteu;
+  return phone;
+}
+
 // Account-login answers that name a domain are small; a full account record is not read for it.
 constexpr size_t kMaxDomainAnswer = 16 * 1024;
 
@@ -46,6 +59,19 @@ std::string domainToUse(const http::Response& answer, const Endpoints& endpoints
   std::string domain;
   r.get("domainToUse", domain);
   return r.error() ? std::string() : domain;
+}
+
+// A sign-in answer that carries "X-Apple-EDP" or "X-Apple-PDP" asks for an
+// escrow exchange, which this host does not make; the service may then ask
+// for a code at every sign-in. Noted for a user's log; the value never.
+void noteEscrowRequest(const http::Response& answer) {
+  for (const char* header : {"X-Apple-EDP", "X-Apple-PDP"}) {
+    if (!answer.header(header).empty()) {
+      diag::log().warn("sign-in answered {} with {}: the identity service asks for an exchange this host does not "
+                       "make, and may ask for a security code at every sign-in",
+                       answer.status, header);
+    }
+  }
 }
 
 constexpr const char* kInitPath = "/appleauth/auth/signin/init";
@@ -149,6 +175,7 @@ Result<SignInResult> AuthClient::signInWithPassword(const std::string& accountNa
   // The sign-in answer holds the auth type and service errors; the session
   // identifiers travel in headers and are not logged.
   diag::log().info("sign-in answered {}: {}", resp->status, text::forLog(resp->body));
+  noteEscrowRequest(*resp);
   return readSignInAnswer(*resp);
 }
 
@@ -192,12 +219,13 @@ Result<http::Response> AuthClient::sessionCall(const char* what, const char* met
   return resp;
 }
 
-Result<SecondFactorState> AuthClient::GetSecondFactorState(SignInResult& session, http::CookieStore& jar) {
+Result<http::Response> AuthClient::GetSecondFactorState(SignInResult& session, http::CookieStore& jar) {
   auto headers = sessionHeaders(session, /*withBody=*/false);
   if (!headers) return headers.error();
-  auto resp = sessionCall("second factor state", "GET", kSecondFactorPath, std::move(*headers), {}, session, jar);
-  if (!resp) return resp.error();
-  return readSecondFactorState(*resp);
+  for (auto& h : *headers) {
+    if (h.name == "Accept") h.value = kStateAccept;
+  }
+  return sessionCall("second factor state", "GET", kSecondFactorPath, std::move(*headers), {}, session, jar);
 }
 
 Result<int64_t> AuthClient::RequestDeviceCode(SignInResult& session, http::CookieStore& jar) {
@@ -209,11 +237,12 @@ Result<int64_t> AuthClient::RequestDeviceCode(SignInResult& session, http::Cooki
   return static_cast<int64_t>(resp->status);
 }
 
-Result<int64_t> AuthClient::RequestSmsCode(SignInResult& session, int64_t phoneNumberId, http::CookieStore& jar) {
+Result<int64_t> AuthClient::RequestSmsCode(SignInResult& session, const TrustedPhoneNumber& phone,
+                                           http::CookieStore& jar) {
   auto headers = sessionHeaders(session, /*withBody=*/true);
   if (!headers) return headers.error();
   json::Ordered body;
-  body["phoneNumber"]["id"] = phoneNumberId;
+  body["phoneNumber"] = phoneNumberJson(phone.Id, phone.NonFTEU);
   body["mode"] = kCodeBySms;
   auto resp = sessionCall("security code request (text message)", "PUT", kPhonePath, std::move(*headers),
                           json::write(body), session, jar);
@@ -231,7 +260,7 @@ std::pair<CodeAnswer, Error> AuthClient::Post2FaCode(SignInResult& session, cons
   if (session.CodeMode == kCodeBySms) {
     json::Ordered sms;
     sms["securityCode"]["code"] = securityCode;
-    sms["phoneNumber"]["id"] = session.PhoneNumberId;
+    sms["phoneNumber"] = phoneNumberJson(session.PhoneNumberId, session.PhoneNumberNonFTEU);
     sms["mode"] = kCodeBySms;
     path = std::string(kPhonePath) + "/securitycode";
     body = json::write(sms);
@@ -242,6 +271,7 @@ std::pair<CodeAnswer, Error> AuthClient::Post2FaCode(SignInResult& session, cons
   if (!resp) return {answer, resp.error()};
   answer.StatusCode = resp->status;
   answer.CarriedSessionToken = !resp->header("X-Apple-Session-Token").empty();
+  answer.SaidValid = saysCodeValid(resp->body);
   return {answer, {}};
 }
 
@@ -393,6 +423,7 @@ Result<SignInResult> AuthClient::SignIn(const std::string& accountName, const Cr
   // Like the password sign-in's answer: the auth type and service errors; the
   // session identifiers travel in headers and are not logged.
   diag::log().info("sign-in answered {}: {}", answer->status, text::forLog(answer->body));
+  noteEscrowRequest(*answer);
   if (madeKey != nullptr) {
     *madeKey = PasswordKey{base64::encode(passwordKey->view()), base64::encode(exchange->challenge.salt),
                            exchange->challenge.iterations, srp::nameOf(exchange->challenge.protocol)};

@@ -12,6 +12,7 @@
 #include "http/transport.hpp"
 #include "icloud/auth.hpp"
 #include "icloud/conventions.hpp"
+#include "icloud/secondfactor.hpp"
 
 namespace mf::icloud {
 
@@ -36,12 +37,15 @@ class AuthClient {
   // The calls below run in the identity session of a sign-in: they send its
   // newest headers and take the ones each answer carries into it.
 
-  // The second factor's state: which trusted phone numbers a code can go to.
-  Result<SecondFactorState> GetSecondFactorState(SignInResult& session, http::CookieStore& jar);
+  // The answer that holds the second factor's state (readSecondFactorState
+  // reads it): which trusted phone numbers a code can go to. It asks for JSON
+  // or a page, as the service may answer either.
+  Result<http::Response> GetSecondFactorState(SignInResult& session, http::CookieStore& jar);
   // Asks for a security code on the user's trusted devices; the status.
   Result<int64_t> RequestDeviceCode(SignInResult& session, http::CookieStore& jar);
-  // Asks for a security code by text message to a trusted phone number; the status.
-  Result<int64_t> RequestSmsCode(SignInResult& session, int64_t phoneNumberId, http::CookieStore& jar);
+  // Asks for a security code by text message to a trusted phone number, the
+  // number named as the state named it; the status.
+  Result<int64_t> RequestSmsCode(SignInResult& session, const TrustedPhoneNumber& phone, http::CookieStore& jar);
 
   // Sends the security code the way it was asked for (session.CodeMode). A
   // failed call is status 0 with the error.

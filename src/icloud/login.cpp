@@ -10,6 +10,8 @@ namespace mf::icloud {
 
 const Error ErrNoWayToSendCode =
     Error::make("the account offers no way to receive a security code (no trusted device or phone number)");
+const Error ErrSecurityKeysOnly =
+    Error::make("this Apple ID signs in with security keys, which this host cannot use");
 
 namespace {
 
@@ -25,7 +27,7 @@ bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 bool isSuccessful(int64_t statusCode) { return statusCode == 200 || statusCode == 204; }
 
 bool codeAccepted(const CodeAnswer& answer) {
-  return isSuccess(answer.StatusCode) || (answer.StatusCode == 409 && answer.CarriedSessionToken);
+  return isSuccess(answer.StatusCode) || (answer.StatusCode == 409 && (answer.CarriedSessionToken || answer.SaidValid));
 }
 
 LoginFlow::LoginFlow(AuthClient& auth, SessionStore& session, identity::Identity& identity, Clock clock)
@@ -39,9 +41,25 @@ Result<SignInResult> LoginFlow::step1signIn(const std::string& login, const Cred
 }
 
 Error LoginFlow::requestSecurityCode(SignInResult& session, cookiejar::Jar& jar) {
-  auto state = auth_.GetSecondFactorState(session, jar);
-  if (!state) return state.error();
-  if (!state->NoTrustedDevices) {
+  auto answer = auth_.GetSecondFactorState(session, jar);
+  if (!answer) return answer.error();
+  auto read = readSecondFactorState(*answer);
+  SecondFactorState state;
+  if (read) {
+    state = std::move(*read);
+    diag::log().info("second factor state: {} trusted phone number(s){}{}, trusted devices {}{}",
+                     state.TrustedPhoneNumbers.size(), state.PhonesFoundAt.empty() ? "" : " in ",
+                     state.PhonesFoundAt, state.NoTrustedDevices ? "none" : "some",
+                     state.DevicesFoundAt.empty() ? " (not said)" : " (said in " + state.DevicesFoundAt + ")");
+  } else {
+    // Without the state the trusted devices are still asked for a code:
+    // most accounts have one.
+    diag::log().warn("second factor state unreadable (answered {}, {} bytes, Content-Type \"{}\"): {}; asking the "
+                     "trusted devices for a code",
+                     answer->status, answer->body.size(), text::forLog(answer->header("Content-Type"), 80),
+                     read.error().message());
+  }
+  if (!state.NoTrustedDevices) {
     auto status = auth_.RequestDeviceCode(session, jar);
     if (!status) return status.error();
     if (isSuccess(*status)) {
@@ -52,20 +70,21 @@ Error LoginFlow::requestSecurityCode(SignInResult& session, cookiejar::Jar& jar)
   } else {
     diag::log().info("the account has no trusted device: asking for a text message");
   }
-  if (!state->TrustedPhoneNumbers.empty()) {
-    const TrustedPhoneNumber& phone = state->TrustedPhoneNumbers.front();
-    auto status = auth_.RequestSmsCode(session, phone.Id, jar);
+  if (!state.TrustedPhoneNumbers.empty()) {
+    const TrustedPhoneNumber& phone = state.TrustedPhoneNumbers.front();
+    auto status = auth_.RequestSmsCode(session, phone, jar);
     if (!status) return status.error();
     if (isSuccess(*status)) {
       session.CodeMode = kCodeBySms;
       session.PhoneNumberId = phone.Id;
+      session.PhoneNumberNonFTEU = phone.NonFTEU;
       return {};
     }
     diag::log().warn("a text message with a security code was refused (answered {})", *status);
   }
   diag::log().error("no security code can be sent: {} trusted phone number(s), trusted devices {}; the account may "
                     "sign in with security keys only",
-                    state->TrustedPhoneNumbers.size(), state->NoTrustedDevices ? "none" : "refused");
+                    state.TrustedPhoneNumbers.size(), state.NoTrustedDevices ? "none" : "refused");
   return ErrNoWayToSendCode;
 }
 
@@ -146,6 +165,13 @@ Error LoginFlow::signIn(const std::string& login, const Credential& credential, 
   }
   if (result->StatusCode == 401) return protocol::NewHostError(protocol::LoginResultWrongLoginPassword);
   if (result->StatusCode == 403) return protocol::NewHostError(protocol::LoginResultForbidden);
+  if (result->StatusCode == 409 && result->SecurityKeyAsked) {
+    // No code will come: the second factor is a security key, and only a
+    // browser's WebAuthn can answer its challenge. Nothing is kept.
+    diag::log().error("this Apple ID signs in with security keys (the sign-in answer holds \"fsaChallenge\"), which "
+                      "this host cannot use: no security code is asked for");
+    return ErrSecurityKeysOnly;
+  }
   if (domain == ICloudDomain::china) result->Domain = kChinaDomainName;
 
   bool accepted = result->StatusCode == 200 || result->StatusCode == 409;

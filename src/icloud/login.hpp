@@ -8,9 +8,12 @@
 // answered 409 the host asks for a code (on the trusted devices, else by text
 // message to the first trusted phone number) and remembers the way with the
 // pending sign-in; the code goes back the same way. A code answered 2xx, or
-// 409 with a new session token, was accepted; the client is then trusted and
+// 409 with a new session token or a body that says the code is valid, was
+// accepted; the client is then trusted (in the newest identity session) and
 // the account login opens the iCloud session. A sign-in answered 412 first
-// completes the repair step the account needs.
+// completes the repair step the account needs. A sign-in answered with a
+// security-key challenge ends at once: this host cannot answer one, and no
+// code will come.
 //
 // The password is never kept: what a sign-in keeps for the next one is the
 // SRP password key it proved with (PasswordKey), and only once the identity
@@ -33,6 +36,9 @@ namespace mf::icloud {
 // The error of a sign-in whose account can receive no security code (an
 // account that signs in with security keys only); compare with Error::is.
 extern const Error ErrNoWayToSendCode;
+// The error of a sign-in answered with a security-key challenge
+// ("fsaChallenge"): no code can be asked for; compare with Error::is.
+extern const Error ErrSecurityKeysOnly;
 
 class LoginFlow {
  public:
@@ -79,7 +85,7 @@ class LoginFlow {
 bool isSuccessful(int64_t statusCode);
 
 // Whether the identity service accepted a security code: any 2xx, or 409
-// with a new session token.
+// with a new session token or "securityCode": {"valid": true}.
 bool codeAccepted(const CodeAnswer& answer);
 
 }  // namespace mf::icloud

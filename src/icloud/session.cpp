@@ -108,6 +108,27 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
   return store_.SetItem(kAuthCookieKey, *text);
 }
 
+Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
+  if (noted.empty()) return {};
+  Error failed;
+  auto kept = store_.GetItem(kAuthCookieKey, {}, [&](const std::string& stored) -> std::string {
+    auto jar = cookiejar::NewCookieJar(stored, jarOptions_);
+    if (!jar) {
+      failed = wrap("the stored session cookies", jar.error());
+      return stored;
+    }
+    for (const auto& set : noted) (*jar)->SetCookies(set.url, set.cookies);
+    auto text = (*jar)->MarshalJSON();
+    if (!text) {
+      failed = text.error();
+      return stored;
+    }
+    return std::move(*text);
+  });
+  if (!kept) return kept.error().is(store::ErrNotFound) ? Error() : kept.error();
+  return failed;
+}
+
 Error SessionStore::SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar, const LoginInfo* login) {
   auto record = store::detail::encode([&] { return json::write(toJson(result)); });
   if (!record) return record.error();

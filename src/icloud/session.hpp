@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/jsonreader.hpp"
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
+#include "http/cookie.hpp"
 #include "icloud/account.hpp"
 #include "icloud/auth.hpp"
 #include "store/store.hpp"
@@ -36,6 +38,29 @@ struct LoginInfo {
 };
 json::Ordered toJson(const LoginInfo& info);
 Error readValue(const json::Value& v, LoginInfo& out);
+
+// The cookies one answer set, with the URL it answered.
+struct AnsweredCookies {
+  std::string url;
+  std::vector<http::Cookie> cookies;
+};
+
+// A cookie store that hands every call on to a jar and notes the cookies the
+// answers set, in order, so that they can reach the stored jar once the
+// calls are done (SessionStore::KeepCookies).
+class NotingCookieStore final : public http::CookieStore {
+ public:
+  NotingCookieStore(http::CookieStore& jar, std::vector<AnsweredCookies>& noted) : jar_(jar), noted_(noted) {}
+  std::vector<http::Cookie> Cookies(const std::string& url) override { return jar_.Cookies(url); }
+  void SetCookies(const std::string& url, const std::vector<http::Cookie>& cookies) override {
+    jar_.SetCookies(url, cookies);
+    if (!cookies.empty()) noted_.push_back({url, cookies});
+  }
+
+ private:
+  http::CookieStore& jar_;
+  std::vector<AnsweredCookies>& noted_;
+};
 
 // The session's records in the store. Jars are made with jarOptions (the
 // cookie file, the clock).
@@ -79,6 +104,12 @@ class SessionStore {
   Result<SignInStart> GetSignInStart();
   // Stores the jar's JSON form under "auth_cookie".
   Error SetAuthCookieJar(cookiejar::Jar& jar);
+  // Sets the noted cookies, in order, in the stored jar, in one transaction
+  // (so that what another process stored meanwhile stays). Nothing is
+  // written when nothing was noted, or when no jar is stored (the session
+  // ended meanwhile); a stored jar that cannot be read is left as it is, and
+  // the error returned.
+  Error KeepCookies(const std::vector<AnsweredCookies>& noted);
 
   // The two moments where a record and the jar that goes with it are written
   // together, in one store transaction, so that a process killed in between

@@ -12,16 +12,27 @@ SRP would.
 
 The second factor as the service runs it in 2026: a sign-in answered 409
 sends no code by itself. The client reads the state of the second factor
-(GET /appleauth/auth: trusted phone numbers, "noTrustedDevices"), then asks
-for a code on the trusted devices (PUT .../verify/trusteddevice/securitycode)
-or by text message (PUT .../verify/phone); until then no code is valid. A
-right code is answered 409 with "securityCode": {"valid": true} and a new
-session (session identifier, "scnt", session token, auth attributes). Every
-identity answer after the sign-in carries a new "scnt" and
-"X-Apple-Auth-Attributes", and the next call must send the newest. Trust is a
-GET. Knobs give the older behaviour: the code pushed at sign-in
-(`code_pushed_at_sign_in`), a right code answered 204 (`code_answer_legacy`),
-trust by POST only (`trust_post_only`).
+(GET /appleauth/auth), then asks for a code on the trusted devices (PUT
+.../verify/trusteddevice/securitycode) or by text message (PUT
+.../verify/phone, the phone number named as the state named it, "nonFTEU"
+included); until then no code is valid. The state comes as recorded: an HTML
+page whose <script class="boot_args"> holds JSON ("<" written as \u003C),
+the trusted phone numbers under direct.twoSV.phoneNumberVerification (or,
+for accounts without a trusted device, under
+direct.twoSV.bridgeInitiateData.phoneNumberVerification) and
+"hasTrustedDevices" in "direct". A right code is answered 409 with
+"securityCode": {"valid": true} and a new session (session identifier,
+"scnt", session token, auth attributes; the token left out with
+`code_valid_without_token`); a wrong one 400 with "service_errors" and
+"X-Apple-I-Ercd". Every identity answer after the sign-in carries a new
+"scnt" and "X-Apple-Auth-Attributes", and the next call must send the newest.
+Trust is a GET. An account that signs in with security keys is answered 409
+with "fsaChallenge" at sign-in. JSON answers of the identity service are
+labelled text/html, as recorded. Knobs give the older behaviour: the state
+as JSON (`auth_state_form`) in the older layouts (`auth_state_layout`), the
+code pushed at sign-in (`code_pushed_at_sign_in`), a right code answered 204
+(`code_answer_legacy`), trust by POST only (`trust_post_only`), a
+security-key account told by its state only (`security_key_challenge`).
 
 One server answers every name: "idmsa.apple.localhost" (identity),
 "setup.icloud.localhost" (setup) and "setup.icloud.com.cn.localhost" (the
@@ -151,6 +162,9 @@ WRONG_PASSWORD = _service_errors("-20101", "Your Apple ID or password was incorr
 LOCKED = _service_errors("-20209", "This Apple ID has been locked for security reasons. "
                                     "Visit iForgot to reset your account.")
 WRONG_CODE = dict(_service_errors("-21669", "Incorrect verification code."), hasError=True)
+# A wrong code as recorded in 2026: snake case, and the code in a header.
+WRONG_CODE_2026 = {"service_errors": [{"code": "-21669", "title": "Incorrect Verification Code",
+                                       "message": "Incorrect verification code."}], "hasError": True}
 NO_DEVICES = _service_errors("-28248", "There are no trusted devices to send a code to.")
 BAD_PHONE = _service_errors("-21420", "The phone number is not a trusted phone number of this account.")
 REPAIR_REFUSED = _service_errors("-20209", "The account cannot be repaired here.")
@@ -158,10 +172,27 @@ BAD_REQUEST = _service_errors("-20283", "The request was not understood.")
 NOT_AUTHORIZED = _service_errors("-20729", "Your session has expired. Please sign in again.")
 
 
-def _json(obj, status: int = 200, headers=()) -> Response:
+def _json(obj, status: int = 200, headers=(), content_type: str = "application/json;charset=UTF-8") -> Response:
     """A JSON answer written compactly, as the services write theirs."""
-    return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers],
+    return Response(status, [("Content-Type", content_type), *headers],
                     json.dumps(obj, separators=(",", ":")).encode())
+
+
+# How the identity service labels its JSON answers, as recorded.
+IDENTITY_JSON_TYPE = "text/html;charset=UTF-8"
+
+
+def _page_with_state(state: dict, class_first: bool) -> bytes:
+    """The HTML page the service answers GET /appleauth/auth with: the state
+    in a boot_args script, "<" escaped as the service escapes it, beside
+    other scripts."""
+    text = json.dumps(state, separators=(",", ":")).replace("<", "\\u003C")
+    attrs = 'class="boot_args" type="application/json"' if class_first else 'type="application/json" class="boot_args"'
+    return ("<!DOCTYPE html><html lang=\"en-US\"><head><meta charset=\"utf-8\"><title>Apple ID</title>"
+            '<script type="application/json" class="localized_strings">{"title":"Two-Factor Authentication"}'
+            "</script><script src=\"/appleauth/static/jsapi.js\"></script>"
+            f"<script {attrs}>{text}</script>"
+            "</head><body><div id=\"app\"></div></body></html>").encode()
 
 
 def set_cookie(name: str, value: str, domain: str, *, expires=None, max_age=None) -> tuple:
@@ -293,7 +324,7 @@ class Account:
     dsid: str
     account_body: object  # a dict written as JSON, or bytes sent as they are
     code_delivery: str = "device"  # "device", "sms" (no trusted device) or "key" (security keys only)
-    phones: list = field(default_factory=list)  # trusted phone numbers: (id, masked number)
+    phones: list = field(default_factory=list)  # trusted phone numbers: (id, masked number[, nonFTEU])
     china: bool = False  # the account lives in iCloud.com.cn
     acn01: str = field(default_factory=lambda: _token(48))
     trust_tokens: list = field(default_factory=list)  # issued by trust, newest last
@@ -310,6 +341,7 @@ class _Session:
     handed_out: set = field(default_factory=set)  # every "scnt" and auth attributes this session answered with
     code_sent: str = None      # "device" or "sms" once a code was asked for
     phone_id: int = None       # where the text message went
+    phones_given: dict = field(default_factory=dict)  # id -> the "phoneNumber" object the client must echo
     repair_pending: bool = False
 
 
@@ -346,8 +378,14 @@ class AppleStandIn:
         self.code_pushed_at_sign_in = False  # True: a 409 sign-in sends the code to the devices itself (before 2026)
         self.code_answer_legacy = False  # True: a right code is answered 204, the session unchanged (before mid-2026)
         self.code_sends_trust_token = False  # True: an accepted code's answer carries a trust token too
-        self.auth_state_form = "list"   # "list", "single" (one "trustedPhoneNumber") or "nested"
-                                        # (inside "phoneNumberVerification")
+        self.code_valid_without_token = False  # True: a right code's 409 carries no X-Apple-Session-Token
+        self.auth_state_form = "page"   # "page" (HTML, the JSON in a boot_args script) or "json"
+        self.auth_state_class_first = False  # the boot_args script's class attribute before its type
+        self.auth_state_layout = "2026"  # where the state's fields stand: "2026" (direct.twoSV...), "twoSV"
+                                         # (twoSV.phoneNumberVerification), "nested" (phoneNumberVerification),
+                                         # "list" (top level), "single" (one "trustedPhoneNumber" at the top)
+        self.security_key_challenge = True  # a security-key account's sign-in carries "fsaChallenge"
+        self.edp_header = False         # True: a sign-in that sent a trust token is answered 409 with X-Apple-EDP
         self.trust_post_only = False    # True: trust answers GET with 405 and takes POST (before 2026)
         self.complete_412 = False       # True: a proven sign-in is answered 412: the account needs repair first
         self.repair_status = None       # int: the repair step answers this (e.g. 400 refuses)
@@ -375,6 +413,7 @@ class AppleStandIn:
         self._sessions = {}   # every X-Apple-ID-Session-Id given -> _Session
         self._session_tokens = {}  # token that opens an account login -> Account
         self._web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> (Account, PCS cookie value, its expiry)
+        self._newest_web_token = {}  # PCS cookie value -> the newest X-APPLE-WEBAUTH-TOKEN of that web session
         self._lock = threading.Lock()
         self._server = StandIn(ca, [IDENTITY_NAME, SETUP_NAME, SETUP_CN_NAME], self._handle, crashes=self.violations)
         self._server.after_answer = self._answered
@@ -451,6 +490,25 @@ class AppleStandIn:
             return None
         account, pcs, expiry = entry
         return account if cookies.get(PCS_COOKIE) == pcs and time.time() < expiry else None
+
+    def renew_web_token(self, cookies: dict):
+        """A new X-APPLE-WEBAUTH-TOKEN for the web session the request cookies
+        carry (the older ones still serve), as other iCloud services hand one
+        out; None when they carry none."""
+        with self._lock:
+            entry = self._web_sessions.get(cookies.get(WEB_TOKEN_COOKIE))
+            if entry is None:
+                return None
+            token = "v=2:t=" + _token(60)
+            self._web_sessions[token] = entry
+            self._newest_web_token[entry[1]] = token
+            return token
+
+    def is_newest_web_token(self, cookies: dict) -> bool:
+        """Whether the request cookies carry the newest web token of their web session."""
+        with self._lock:
+            entry = self._web_sessions.get(cookies.get(WEB_TOKEN_COOKIE))
+            return entry is not None and self._newest_web_token.get(entry[1]) == cookies.get(WEB_TOKEN_COOKIE)
 
     def session_cookie(self, session_id: str):
         """The "aasp" cookie value that the sign-in which opened this identity
@@ -534,11 +592,11 @@ class AppleStandIn:
         if value is not None and value not in (name, f"{name}:{self.port}"):
             problems.append(f'header "Host" is {value!r}, expected {name!r} (with or without the port)')
 
-    def _check_identity_headers(self, req, problems, with_body=True):
+    def _check_identity_headers(self, req, problems, with_body=True, accept="application/json"):
         self._check_host(req, IDENTITY_NAME, problems)
         if with_body:
             self._expect(req, "Content-Type", "application/json", problems)
-        self._expect(req, "Accept", "application/json", problems)
+        self._expect(req, "Accept", accept, problems)
         self._expect(req, "X-Apple-Widget-Key", self.widget_key, problems)
         self._expect(req, "X-Apple-ID-Account-Country", "US", problems)
         info = self._one(req, "X-Apple-I-FD-Client-Info", problems)
@@ -679,6 +737,12 @@ class AppleStandIn:
             status, answer = 401, WRONG_PASSWORD
         elif account.second_factor and not trusted:
             status, answer = 409, {"authType": "hsa2"}
+            if account.code_delivery == "key" and self.security_key_challenge:
+                answer.update(fsaChallenge={"challenge": _token(32), "keyHandles": [_token(48)],
+                                            "rpId": "apple.localhost", "allowedCredentials": ""},
+                              keyNames=["Security key"])
+        elif account.second_factor and self.edp_header:
+            status, answer = 409, {"authType": "hsa2"}
         else:
             status, answer = 200, {"authType": "hsa2" if account.second_factor else "non-sa"}
         if self.signin_status is not None:  # scripted: the body still names an auth type
@@ -707,10 +771,11 @@ class AppleStandIn:
                     self._session_tokens[token] = account
         else:
             headers.append(set_cookie("acn01", _token(48), IDENTITY_COOKIE_DOMAIN, max_age=31536000))
+        if status == 409 and trusted and self.edp_header:
+            headers.append(("X-Apple-EDP", _token(24)))
         if self.signin_body is not None:
-            return Response(status, [("Content-Type", "application/json;charset=UTF-8"), *headers],
-                            self.signin_body)
-        return _json(answer, status, headers)
+            return Response(status, [("Content-Type", IDENTITY_JSON_TYPE), *headers], self.signin_body)
+        return _json(answer, status, headers, IDENTITY_JSON_TYPE)
 
     def _check_trust_tokens(self, body, problems):
         tokens = body["trustTokens"]
@@ -833,14 +898,18 @@ class AppleStandIn:
                                                         account.protocol) == account.verifier
         return self._sign_in_answer(account, proven, body["trustTokens"])
 
-    def _trusted_phone(self, phone) -> dict:
-        number_id, masked = phone
-        return {"id": number_id, "numberWithDialCode": masked, "pushMode": "sms",
-                "obfuscatedNumber": masked.partition(" ")[2], "lastTwoDigits": masked[-2:]}
+    @staticmethod
+    def _trusted_phone(phone, with_nonfteu: bool) -> dict:
+        number_id, masked = phone[0], phone[1]
+        entry = {"id": number_id, "numberWithDialCode": masked, "pushMode": "sms",
+                 "obfuscatedNumber": masked.partition(" ")[2], "lastTwoDigits": masked[-2:]}
+        if with_nonfteu:
+            entry["nonFTEU"] = phone[2] if len(phone) > 2 else False
+        return entry
 
     def _auth_state(self, req, problems) -> Response:
         """The state of the second factor: where a code can go."""
-        self._check_identity_headers(req, problems, with_body=False)
+        self._check_identity_headers(req, problems, with_body=False, accept="application/json, text/html")
         if req.body:
             problems.append("a GET with a body")
         if problems:
@@ -849,23 +918,52 @@ class AppleStandIn:
         if session is None:
             return _json(NOT_AUTHORIZED, 401)
         account = session.account
-        phones = [self._trusted_phone(p) for p in account.phones]
-        fields = {"noTrustedDevices": account.code_delivery != "device"}
-        if self.auth_state_form == "single":
-            if phones:
-                fields["trustedPhoneNumber"] = phones[0]
+        layout = self.auth_state_layout
+        phones = [self._trusted_phone(p, layout == "2026") for p in account.phones]
+        session.phones_given = {p["id"]: {k: p[k] for k in ("id", "nonFTEU") if k in p} for p in phones}
+        has_devices = account.code_delivery == "device"
+        code_state = {"length": 6, "tooManyCodesSent": False, "tooManyCodesValidated": False,
+                      "securityCodeLocked": False, "securityCodeCooldown": False}
+        numbers = {"trustedPhoneNumbers": phones}
+        if phones:
+            numbers["trustedPhoneNumber"] = phones[0]
+        if layout == "2026":
+            verification = {"securityCode": code_state, "authenticationType": "hsa2",
+                            "recoveryUrl": "https://iforgot.apple.localhost/phone/add", "hsa2Account": True,
+                            "restrictedAccount": False, "managedAdministrator": None,
+                            "footer": "<a href=\"https://support.apple.localhost\">Get help</a>"}
+            two_sv = {"supportsRecovery": True, "phoneNumberVerification": verification}
+            if has_devices:
+                verification.update(numbers)
+            else:
+                # Accounts without a trusted device: the numbers only in the bridge's data.
+                two_sv["bridgeInitiateData"] = {"phoneNumberVerification": {**numbers, "mode": "sms"}}
+            state = {"direct": {"scriptSk7Url": "https://idmsa.apple.localhost/appleauth/static/sk7.js",
+                                "hasTrustedDevices": has_devices, "twoSV": two_sv,
+                                "referrerQuery": "widgetKey=" + self.widget_key},
+                     "additional": {"canRoute2sv": True}}
         else:
-            fields["trustedPhoneNumbers"] = phones
-        state = {"securityCode": {"length": 6, "tooManyCodesSent": False, "tooManyCodesValidated": False,
-                                  "securityCodeLocked": False, "securityCodeCooldown": False},
-                 "authenticationType": "hsa2", "recoveryUrl": "https://iforgot.apple.localhost/phone/add"}
-        if account.code_delivery == "key":
-            state["fsaChallenge"] = {"challenge": _token(32), "keyHandles": [_token(48)], "rpId": "apple.localhost"}
-        if self.auth_state_form == "nested":
-            state["phoneNumberVerification"] = fields
-        else:
-            state.update(fields)
-        return _json(state, 200, self._handed_on(session))
+            fields = {"noTrustedDevices": not has_devices}
+            if layout == "single":
+                fields.update({"trustedPhoneNumber": phones[0]} if phones else {})
+            else:
+                fields["trustedPhoneNumbers"] = phones
+            state = {"securityCode": code_state, "authenticationType": "hsa2",
+                     "recoveryUrl": "https://iforgot.apple.localhost/phone/add"}
+            if account.code_delivery == "key":
+                state["fsaChallenge"] = {"challenge": _token(32), "keyHandles": [_token(48)],
+                                         "rpId": "apple.localhost"}
+            if layout == "nested":
+                state["phoneNumberVerification"] = fields
+            elif layout == "twoSV":
+                state["twoSV"] = {"phoneNumberVerification": fields}
+            else:
+                state.update(fields)
+        headers = self._handed_on(session)
+        if self.auth_state_form == "page":
+            return Response(200, [("Content-Type", "text/html;charset=UTF-8"), *headers],
+                            _page_with_state(state, self.auth_state_class_first))
+        return _json(state, 200, headers)
 
     def _request_code(self, req, problems) -> Response:
         """Asks for a code on the trusted devices."""
@@ -891,7 +989,7 @@ class AppleStandIn:
         phone_id = None
         if body is not None:
             phone = body["phoneNumber"]
-            if not isinstance(phone, dict) or list(phone) != ["id"] or type(phone["id"]) is not int:
+            if not isinstance(phone, dict) or list(phone)[:1] != ["id"] or type(phone["id"]) is not int:
                 problems.append(f'"phoneNumber" must be an object holding the number "id", got {phone!r}')
             else:
                 phone_id = phone["id"]
@@ -903,12 +1001,15 @@ class AppleStandIn:
         if session is None:
             return _json(NOT_AUTHORIZED, 401)
         headers = self._handed_on(session)
-        phones = {number_id: masked for number_id, masked in session.account.phones}
+        phones = {p[0]: p for p in session.account.phones}
         if phone_id not in phones:
             return _json(BAD_PHONE, 400, headers)
+        given = session.phones_given.get(phone_id)
+        if given is not None and body["phoneNumber"] != given:
+            problems.append(f'"phoneNumber" {body["phoneNumber"]!r} is not the number as the state gave it, {given!r}')
         session.code_sent, session.phone_id = "sms", phone_id
-        return _json({"trustedPhoneNumber": self._trusted_phone((phone_id, phones[phone_id])), "mode": "sms",
-                      "securityCode": {"length": 6}}, 200, headers)
+        return _json({"trustedPhoneNumber": self._trusted_phone(phones[phone_id], "nonFTEU" in (given or {})),
+                      "mode": "sms", "securityCode": {"length": 6}}, 200, headers, IDENTITY_JSON_TYPE)
 
     def _security_code(self, req, problems) -> Response:
         """A security code: for the trusted devices ("securitycode") or the
@@ -936,8 +1037,9 @@ class AppleStandIn:
             problems.append("a security code was sent before one was asked for")
         elif (session.code_sent == "sms") != by_sms:
             problems.append(f"a code asked for by {session.code_sent} was sent to {req.path}")
-        elif by_sms and body["phoneNumber"] != {"id": session.phone_id}:
-            problems.append(f'"phoneNumber" {body["phoneNumber"]!r} is not the one the text message went to')
+        elif by_sms and body["phoneNumber"] != session.phones_given.get(session.phone_id, {"id": session.phone_id}):
+            problems.append(f'"phoneNumber" {body["phoneNumber"]!r} is not the one the text message went to, '
+                            "as the state gave it")
         right = not problems and code == session.account.code
         legacy = self.code_answer_legacy
         if legacy:
@@ -956,16 +1058,19 @@ class AppleStandIn:
         if status == 409 and right:
             # Accepted, in the way of 2026: a new session altogether.
             self._new_session_id(session)
-            headers = [*self._handed_on(session), ("X-Apple-Session-Token", self._issue_session_token(session.account)),
-                       *headers]
+            headers = [*self._handed_on(session), *headers]
+            if not self.code_valid_without_token:
+                headers.append(("X-Apple-Session-Token", self._issue_session_token(session.account)))
             if self.code_sends_trust_token:
                 headers.append(("X-Apple-TwoSV-Trust-Token", self._new_trust_token(session.account)))
             return _json({"securityCode": {"valid": True, "securityCodeLocked": False,
-                                           "tooManyCodesValidated": False}}, 409, headers)
+                                           "tooManyCodesValidated": False}}, 409, headers, IDENTITY_JSON_TYPE)
         if not legacy:
             headers = [*self._handed_on(session), *headers]
         if status in (200, 204):
             return Response(status, headers)
+        if status == 400 and not legacy:
+            return _json(WRONG_CODE_2026, 400, [*headers, ("X-Apple-I-Ercd", "-21669")], IDENTITY_JSON_TYPE)
         return _json(WRONG_CODE if status == 400 else NOT_AUTHORIZED, status, headers)
 
     def _new_trust_token(self, account: Account) -> str:
@@ -1105,6 +1210,7 @@ class AppleStandIn:
         month = now + 30 * 86400
         pcs, pcs_value, web_token = self.pcs_cookie_expiry, _token(90), "v=2:t=" + _token(60)
         self._web_sessions[web_token] = (account, pcs_value, now + pcs)
+        self._newest_web_token[pcs_value] = web_token
         if self.pcs_cookie_max_age:
             pcs_cookie = set_cookie(PCS_COOKIE, pcs_value, domain, max_age=pcs)
         else:

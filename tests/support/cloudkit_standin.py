@@ -53,6 +53,11 @@ What it answers, as CloudKit does, with a JSON body {"uuid", "serverErrorCode",
   200 whose body is the error dictionary; json_answer() any JSON, such as
   {} or {"zones":[]}), a stall, or a connection closed without an answer.
 
+Every answer of its own, as CloudKit's do, sets a new X-APPLE-WEBAUTH-TOKEN
+for the session (`renew_web_token`); the older tokens still serve unless
+`stale_web_token_refused`, and each request records whether it sent the
+newest (`sent_newest_token`).
+
 Every request is recorded (endpoint, query, headers, parsed body, status) and
 every broken rule appended to `violations`; a correct host leaves it empty.
 
@@ -76,8 +81,9 @@ import uuid
 import zlib
 from dataclasses import dataclass, field
 
-from apple_standin import (BROWSER_USER_AGENT, IDENTITY_COOKIES, IDENTITY_ONLY_HEADERS, WEB_ORIGIN_CN, AppleRequest,
-                           AppleStandIn)
+from apple_standin import (BROWSER_USER_AGENT, IDENTITY_COOKIES, IDENTITY_ONLY_HEADERS, SETUP_CN_COOKIE_DOMAIN,
+                           SETUP_COOKIE_DOMAIN, WEB_ORIGIN_CN, WEB_TOKEN_COOKIE, AppleRequest, AppleStandIn,
+                           set_cookie)
 from mftest import Response, StandIn, ThrowawayCA
 
 DATABASE_NAME = "p42-ckdatabasews.icloud.localhost"
@@ -446,6 +452,7 @@ class Zone:
 class CloudKitRequest(AppleRequest):
     query: list = field(default_factory=list)  # (name, value) pairs in order, as sent (no unescaping)
     parsed: object = None                      # the JSON body, when it parsed
+    sent_newest_token: bool = False            # its cookies carried the newest web token of their session
 
     def query_value(self, name: str):
         return next((v for k, v in self.query if k == name), None)
@@ -468,6 +475,8 @@ class CloudKitStandIn:
         # serverErrorCode (or None: succeed, or (code, retryAfter)) for each next create operation, in order.
         self.record_errors = []
         self.web_access_denied = False  # the zone and every new record answered as ACCESS_DENIED
+        self.renew_web_token = True     # every answer of its own sets a new X-APPLE-WEBAUTH-TOKEN, as CloudKit does
+        self.stale_web_token_refused = False  # True: a web token older than the newest is refused (401)
         self.before_answer = None  # callable(CloudKitRequest): runs before each answer goes out and may block
         self.after_answer = None   # callable(CloudKitRequest): runs once each answer has been sent
 
@@ -571,6 +580,7 @@ class CloudKitStandIn:
                 problems.append(f'"remapEnums" is {rec.query_value("remapEnums")!r}, expected "true"')
             content = self._check_modify_body(rec, problems)
         account = self.apple.web_session(rec.cookies())
+        rec.sent_newest_token = self.apple.is_newest_web_token(rec.cookies())
         if account is not None and rec.query_value("dsid") != account.dsid:
             problems.append("dsid is not the signed-in account's")
         if account is not None:
@@ -582,14 +592,22 @@ class CloudKitStandIn:
         return account, content
 
     def _answer(self, rec, account, content, problems) -> Response:
-        """The service's own answer to a checked request."""
+        """The service's own answer to a checked request, with a new web
+        token for the session."""
         if account is None or rec.query_value("dsid") != account.dsid:
             return error(401, "AUTHENTICATION_FAILED")
+        if self.stale_web_token_refused and not rec.sent_newest_token:
+            return error(401, "AUTHENTICATION_FAILED", "the web token has expired")
         if problems:
             return error(400, "BAD_REQUEST")
-        if rec.endpoint == "changes":
-            return self._changes(content)
-        return self._modify(content)
+        answer = self._changes(content) if rec.endpoint == "changes" else self._modify(content)
+        if self.renew_web_token and 200 <= answer.status < 300:
+            token = self.apple.renew_web_token(rec.cookies())
+            domain = SETUP_CN_COOKIE_DOMAIN if account.china else SETUP_COOKIE_DOMAIN
+            answer = Response(answer.status, [*answer.headers,
+                                              set_cookie(WEB_TOKEN_COOKIE, token, domain,
+                                                         expires=int(time.time()) + 30 * 86400)], answer.body)
+        return answer
 
     def _changes(self, request_zone) -> Response:
         if self.web_access_denied:

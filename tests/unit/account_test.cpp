@@ -72,9 +72,23 @@ TEST(SignInRecords, BodiesAreCompactInFieldOrder) {
   EXPECT_EQ(json::write(toJson(Post2FaCodeRequest{{"012345"}})), R"({"securityCode":{"code":"012345"}})");
   EXPECT_EQ(json::write(toJson(AccountLoginRequest{"tok", true, ""})),
             R"({"dsWebAuthToken":"tok","extended_login":true,"trustToken":""})");
-  EXPECT_EQ(json::write(toJson(SignInResult{"hsa2", "sid", "st", "scnt", 409, "attrs", "sms", 7, "iCloud.com.cn"})),
-            R"({"AuthType":"hsa2","XAppleIdSessionId":"sid","XAppleSessionToken":"st","Scnt":"scnt","StatusCode":409,)"
-            R"("XAppleAuthAttributes":"attrs","CodeMode":"sms","PhoneNumberId":7,"Domain":"iCloud.com.cn"})");
+  SignInResult result;
+  result.AuthType = "hsa2";
+  result.XAppleIdSessionId = "sid";
+  result.XAppleSessionToken = "st";
+  result.Scnt = "scnt";
+  result.StatusCode = 409;
+  result.XAppleAuthAttributes = "attrs";
+  result.CodeMode = "sms";
+  result.PhoneNumberId = 7;
+  result.Domain = "iCloud.com.cn";
+  result.PhoneNumberNonFTEU = true;
+  result.SecurityKeyAsked = true;  // not stored
+  EXPECT_EQ(
+      json::write(toJson(result)),
+      R"({"AuthType":"hsa2","XAppleIdSessionId":"sid","XAppleSessionToken":"st","Scnt":"scnt","StatusCode":409,)"
+      R"("XAppleAuthAttributes":"attrs","CodeMode":"sms","PhoneNumberId":7,"Domain":"iCloud.com.cn",)"
+      R"("PhoneNumberNonFTEU":true})");
   EXPECT_EQ(json::write(toJson(LoginInfo{"me", ""})), R"({"login":"me"})");
 }
 

@@ -711,5 +711,75 @@ TEST_F(BookmarkServiceTest, RefusedSessionOnWriteSignsInAgainOnce) {
   EXPECT_EQ(http_.sent.size(), 1u);
 }
 
+// A CloudKit answer that renews the session's web token.
+Answer renewing(Answer a, const std::string& token) {
+  a.headers.push_back({"Set-Cookie", "X-APPLE-WEBAUTH-TOKEN=" + token + "; Domain=icloud.localhost; Path=/; Secure"});
+  return a;
+}
+
+TEST_F(BookmarkServiceTest, CookiesThatCloudKitRenewsAreKeptForTheNextCommand) {
+  // Each page's answer renews the token; every command sends the newest.
+  http_.answer(kChanges, renewing(answer(200, pageBody(1, true, "T1")), "web-2"));
+  http_.answer(kChanges, renewing(answer(200, pageBody(1, true, "T2")), "web-3"));
+  http_.answer(kChanges, renewing(answer(200, pageBody(1, false, "T3")), "web-4"));
+  ASSERT_TRUE(service().GetBookmarksMemo(""));
+  ASSERT_TRUE(service().GetBookmarksMemo("T1"));
+  ASSERT_TRUE(service().GetBookmarksMemo("T2"));
+  // A command whose answer renews nothing writes nothing of the jar.
+  http_.answer(kChanges, answer(200, pageBody(0, false, "T3")));
+  const std::string jar = stored("auth_cookie");
+  ASSERT_TRUE(service().GetBookmarksMemo("T3"));
+  EXPECT_EQ(stored("auth_cookie"), jar);
+
+  // Writes send the newest too; the calls of one command send what the
+  // answer before set, and the store gets the last once they are done.
+  for (int i = 0; i < 2; ++i) http_.answer(kModify, renewing(answer(200, created(200)), "web-" + std::to_string(5 + i)));
+  http_.answer(kModify, renewing(answer(200, created(1)), "web-7"));
+  ASSERT_EQ(code(service().CreateBookmarks(401, entriesOf(bookmarks(401)))), 0);
+  // A refused write still keeps what its answer set.
+  http_.answer(kModify, renewing(cloudKitError(500, "INTERNAL_ERROR"), "web-8"));
+  EXPECT_EQ(code(service().CreateBookmarks(0, entriesOf({}))), -1);
+  http_.answer(kModify, answer(200, R"({"records":[]})"));
+  ASSERT_EQ(code(service().CreateBookmarks(0, entriesOf({}))), 0);
+
+  std::vector<std::string> sent;
+  for (const auto& s : http_.sent) sent.push_back(s.cookies);
+  EXPECT_EQ(sent, (std::vector<std::string>{"X-APPLE-WEBAUTH-TOKEN=web", "X-APPLE-WEBAUTH-TOKEN=web-2",
+                                            "X-APPLE-WEBAUTH-TOKEN=web-3", "X-APPLE-WEBAUTH-TOKEN=web-4",
+                                            "X-APPLE-WEBAUTH-TOKEN=web-4", "X-APPLE-WEBAUTH-TOKEN=web-5",
+                                            "X-APPLE-WEBAUTH-TOKEN=web-6", "X-APPLE-WEBAUTH-TOKEN=web-7",
+                                            "X-APPLE-WEBAUTH-TOKEN=web-8"}));
+  EXPECT_EQ(http_.unused(), 0u);
+}
+
+TEST_F(BookmarkServiceTest, KeptCookiesJoinWhatTheStoreHolds) {
+  // Another process stored a cookie meanwhile: it stays beside the renewed one.
+  auto jar = session_.GetAuthCookieJar();
+  ASSERT_TRUE(jar);
+  (*jar)->SetCookies(kDatabase, {*http::parseSetCookie("X-APPLE-WEBAUTH-PCS-Cloudkit=pcs; Domain=icloud.localhost; "
+                                                       "Path=/; Max-Age=3600")});
+  ASSERT_FALSE(session_.SetAuthCookieJar(**jar));
+  const std::vector<icloud::AnsweredCookies> renewed{
+      {kDatabase, {*http::parseSetCookie("X-APPLE-WEBAUTH-TOKEN=web-2; Domain=icloud.localhost; Path=/")}}};
+  ASSERT_FALSE(session_.KeepCookies(renewed));
+  auto kept = session_.GetAuthCookieJar();
+  ASSERT_TRUE(kept);
+  std::vector<std::string> cookies;
+  for (const auto& c : (*kept)->AllCookies()) cookies.push_back(c.Name + "=" + c.Value);
+  EXPECT_THAT(cookies, ::testing::UnorderedElementsAre("X-APPLE-WEBAUTH-TOKEN=web-2", "X-APPLE-WEBAUTH-PCS-Cloudkit=pcs"));
+
+  // A session that ended meanwhile is not brought back.
+  testutil::TempDir other;
+  store::Store otherStore = testutil::makeStore(other.path());
+  icloud::SessionStore signedOut{otherStore, cookiejar::Options{cookiejar::builtinPublicSuffixList(), {}, clock_}};
+  EXPECT_FALSE(signedOut.KeepCookies(renewed));
+  EXPECT_TRUE(otherStore.ReadItem("auth_cookie").error().is(store::ErrNotFound));
+
+  // A stored jar that cannot be read stays as it is.
+  ASSERT_FALSE(store_.SetItem("auth_cookie", "not a jar"));
+  EXPECT_TRUE(session_.KeepCookies(renewed));
+  EXPECT_EQ(stored("auth_cookie"), "not a jar");
+}
+
 }  // namespace
 }  // namespace mf::bookmarks

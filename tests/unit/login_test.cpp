@@ -264,7 +264,10 @@ TEST_F(LoginTest, SecondFactorAsksForACodeAndGoesOnInTheNewestSession) {
   EXPECT_EQ(stored("sign_in_result"),
             R"({"AuthType":"hsa2","XAppleIdSessionId":"session-1","XAppleSessionToken":"signin-token",)"
             R"("Scnt":"scnt-3","StatusCode":409,"XAppleAuthAttributes":"attrs-3","CodeMode":"trusteddevice",)"
-            R"("PhoneNumberId":0,"Domain":""})");
+            R"("PhoneNumberId":0,"Domain":"","PhoneNumberNonFTEU":null})");
+  // The state was asked for as JSON or a page.
+  EXPECT_EQ(state.header("Accept"), "application/json, text/html");
+  EXPECT_EQ(request.header("Accept"), "application/json");
 
   // A refused code leaves the sign-in waiting, in the session its answer handed on.
   http_.answer(kSecurityCode, handedOn(400, "4", "{}"));
@@ -328,6 +331,11 @@ TEST_F(LoginTest, ACodeGoesByTextMessageWhereNoTrustedDeviceTakesIt) {
       {"the fields one level down",
        R"({"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":7}],"noTrustedDevices":true}})", {}, false},
       {"the devices refuse", R"({"trustedPhoneNumbers":[{"id":7}]})", handedOn(412, "x", "{}"), true},
+      {"a page, the numbers in a bridge, with nonFTEU",
+       R"(<html><script type="application/json" class="boot_args">{"direct":{"hasTrustedDevices":false,"twoSV":)"
+       R"({"bridgeInitiateData":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":7,"nonFTEU":true}]}}}}})"
+       R"(</script></html>)",
+       {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +349,11 @@ TEST_F(LoginTest, ACodeGoesByTextMessageWhereNoTrustedDeviceTakesIt) {
     const auto phone = sentTo(http_, kPhone);
     ASSERT_EQ(phone.size(), 1u);
     EXPECT_EQ(phone[0]->method, "PUT");
-    EXPECT_EQ(phone[0]->body, R"({"phoneNumber":{"id":7},"mode":"sms"})");
+    // The number goes back as the state gave it.
+    const std::string number = std::string(c.state).find("nonFTEU") != std::string::npos
+                                   ? R"({"id":7,"nonFTEU":true})"
+                                   : R"({"id":7})";
+    EXPECT_EQ(phone[0]->body, R"({"phoneNumber":)" + number + R"(,"mode":"sms"})");
     EXPECT_EQ(http_.unused(), 0u);
 
     // The code goes back the way it came.
@@ -351,7 +363,7 @@ TEST_F(LoginTest, ACodeGoesByTextMessageWhereNoTrustedDeviceTakesIt) {
     EXPECT_EQ(code(flow_.SecondFactorAuth("654321")), 0);
     const auto posted = sentTo(http_, kPhoneCode);
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0]->body, R"({"securityCode":{"code":"654321"},"phoneNumber":{"id":7},"mode":"sms"})");
+    EXPECT_EQ(posted[0]->body, R"({"securityCode":{"code":"654321"},"phoneNumber":)" + number + R"(,"mode":"sms"})");
     EXPECT_EQ(posted[0]->header("scnt"), "scnt-sms");
   }
 
@@ -363,6 +375,59 @@ TEST_F(LoginTest, ACodeGoesByTextMessageWhereNoTrustedDeviceTakesIt) {
   const Error e = flow_.Login("me@example.com", "secret");
   EXPECT_TRUE(e.is(ErrNoWayToSendCode));
   EXPECT_THAT(log.text(), HasSubstr("security keys only"));
+}
+
+TEST_F(LoginTest, AnUnreadableStateStillAsksTheTrustedDevices) {
+  scriptSignIn(http_, signInAnswer(409, "hsa2"));
+  http_.answer(kSecondFactorState,
+               Answer{200, {{"Content-Type", "text/html;charset=UTF-8"}}, "<html>+1 (555) 0142</html>", {}});
+  http_.answer(kSecurityCode, handedOn(202, "3", "{}"));
+  testutil::LogCapture log;
+  ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
+  EXPECT_EQ(sentTo(http_, kSecurityCode).size(), 1u);
+  EXPECT_THAT(stored("sign_in_result"), HasSubstr(R"("CodeMode":"trusteddevice")"));
+  // Its length and type are logged, never its body.
+  EXPECT_THAT(log.text(), HasSubstr("second factor state unreadable (answered 200, 26 bytes, Content-Type "
+                                    "\"text/html;charset=UTF-8\")"));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("0142")));
+}
+
+TEST_F(LoginTest, ASecurityKeyChallengeEndsTheSignInAtOnce) {
+  Answer keys = signInAnswer(409);
+  keys.body = R"({"authType":"hsa2","fsaChallenge":{"challenge":"c2Vj","keyHandles":["aGFu"],"rpId":"apple.com"},)"
+              R"("keyNames":["Blue key"]})";
+  scriptSignIn(http_, keys);
+  testutil::LogCapture log;
+  const Error e = flow_.Login("me@example.com", "secret");
+  EXPECT_TRUE(e.is(ErrSecurityKeysOnly));
+  EXPECT_EQ(code(e), -1);  // 50 for the extension
+  EXPECT_EQ(http_.sent.size(), 3u);  // no state read, no code asked for
+  EXPECT_EQ(stored("sign_in_result"), "<none>");
+  EXPECT_EQ(stored("login_info"), "<none>");
+  EXPECT_THAT(log.text(), HasSubstr("signs in with security keys"));
+}
+
+TEST_F(LoginTest, ACodeSaidValidWithoutATokenIsAcceptedInTheNewestSession) {
+  Answer signIn = signInAnswer(409, "hsa2");
+  signIn.headers.push_back({"X-Apple-EDP", "edp-secret-value"});
+  scriptSignIn(http_, signIn);
+  scriptCodeRequest(http_);
+  testutil::LogCapture log;
+  ASSERT_EQ(code(flow_.Login("me@example.com", "secret")), protocol::LoginResultNeed2Fa);
+  // The escrow header is noted, its value never.
+  EXPECT_THAT(log.text(), HasSubstr("with X-Apple-EDP: the identity service asks for an exchange"));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("edp-secret-value")));
+
+  http_.answer(kSecurityCode, handedOn(409, "4", R"({"securityCode":{"valid":true,"tooManyCodesValidated":false}})"));
+  http_.answer(kTrust, Answer{204, {{"X-Apple-TwoSV-Trust-Token", "trust-token"}}, "", {}});
+  http_.answer(kAccountLogin, accountLoginAnswer());
+  EXPECT_EQ(code(flow_.SecondFactorAuth("123456")), 0);
+  EXPECT_EQ(sent(kTrust).header("scnt"), "scnt-4");
+  // Neither the code's answer nor trust's carried a session token: the
+  // sign-in's opens the account login.
+  EXPECT_THAT(sent(kAccountLogin).body, HasSubstr(R"("dsWebAuthToken":"signin-token")"));
+  EXPECT_EQ(stored("trusted_token"), "trust-token");
+  EXPECT_EQ(http_.unused(), 0u);
 }
 
 TEST_F(LoginTest, TrustIsAGetAndAPostWhereTheServiceTakesNoGet) {
@@ -510,16 +575,28 @@ TEST(IdentityAnswers, AreReadAsTheServiceMeansThem) {
   EXPECT_EQ(identityStatus(answer(200, {{"X-Apple-I-Rscd", "4010"}})), 200);
   EXPECT_EQ(identityStatus(answer(409, {{"X-Apple-I-Rscd", "200"}})), 409);
 
-  // A code is accepted by any 2xx, or by a 409 that opens a new session.
-  EXPECT_TRUE(codeAccepted({204, false, ""}));
-  EXPECT_TRUE(codeAccepted({202, false, ""}));
-  EXPECT_TRUE(codeAccepted({409, true, ""}));
-  EXPECT_FALSE(codeAccepted({409, false, ""}));
-  EXPECT_FALSE(codeAccepted({400, true, ""}));
-  EXPECT_FALSE(codeAccepted({0, false, ""}));
+  // A code is accepted by any 2xx, or by a 409 that opens a new session or
+  // says the code is valid.
+  EXPECT_TRUE(codeAccepted({204, false, "", false}));
+  EXPECT_TRUE(codeAccepted({202, false, "", false}));
+  EXPECT_TRUE(codeAccepted({409, true, "", false}));
+  EXPECT_TRUE(codeAccepted({409, false, "", true}));
+  EXPECT_FALSE(codeAccepted({409, false, "", false}));
+  EXPECT_FALSE(codeAccepted({400, true, "", true}));
+  EXPECT_FALSE(codeAccepted({0, false, "", false}));
+  EXPECT_TRUE(saysCodeValid(R"({"securityCode":{"valid":true,"securityCodeLocked":false}})"));
+  EXPECT_TRUE(saysCodeValid(R"({"SecurityCode":{"Valid":true}})"));
+  for (const char* body : {R"({"securityCode":{"valid":false}})", R"({"securityCode":{"valid":"true"}})",
+                           R"({"securityCode":true})", R"({"valid":true})", "<html>valid</html>", "", "{"}) {
+    EXPECT_FALSE(saysCodeValid(body)) << body;
+  }
 
   // Each session header an answer carries replaces the kept one; the others stay.
-  SignInResult session{"hsa2", "id-1", "token-1", "scnt-1", 409, "attrs-1", "", 0, ""};
+  SignInResult session;
+  session.XAppleIdSessionId = "id-1";
+  session.XAppleSessionToken = "token-1";
+  session.Scnt = "scnt-1";
+  session.XAppleAuthAttributes = "attrs-1";
   EXPECT_EQ(session.absorb(answer(409, {{"scnt", "scnt-2"}, {"X-Apple-TwoSV-Trust-Token", "trust"}})), "trust");
   EXPECT_EQ(session.Scnt, "scnt-2");
   EXPECT_EQ(session.XAppleIdSessionId, "id-1");
@@ -533,33 +610,6 @@ TEST(IdentityAnswers, AreReadAsTheServiceMeansThem) {
   EXPECT_EQ(srpAccountName("Jane.Doe@Example.COM"), "jane.doe@example.com");
   EXPECT_EQ(srpAccountName("ÉLODIE@exemple.fr"), "élodie@exemple.fr");
 
-  struct StateCase {
-    const char* body;
-    std::vector<int64_t> phones;
-    bool noTrustedDevices;
-    bool fails;
-  };
-  const StateCase states[] = {
-      {R"({"trustedPhoneNumbers":[{"id":1},{"id":2}],"noTrustedDevices":false})", {1, 2}, false, false},
-      {R"({"trustedPhoneNumber":{"id":3,"numberWithDialCode":"+1 ••42"}})", {3}, false, false},
-      {R"({"phoneNumberVerification":{"trustedPhoneNumber":{"id":4},"noTrustedDevices":true}})", {4}, true, false},
-      {R"({})", {}, false, false},
-      {"", {}, false, false},
-      {R"({"trustedPhoneNumbers":[{"id":"one"}]})", {}, false, true},
-      {"<html>", {}, false, true},
-  };
-  for (const auto& c : states) {
-    SCOPED_TRACE(c.body);
-    http::Response r = answer(200);
-    r.body = c.body;
-    auto state = readSecondFactorState(r);
-    ASSERT_EQ(!state, c.fails);
-    if (c.fails) continue;
-    std::vector<int64_t> ids;
-    for (const auto& p : state->TrustedPhoneNumbers) ids.push_back(p.Id);
-    EXPECT_EQ(ids, c.phones);
-    EXPECT_EQ(state->NoTrustedDevices, c.noTrustedDevices);
-  }
 }
 
 TEST_F(LoginTest, ReLoginWithoutStoredCredentialsIs100) {
