@@ -9,6 +9,7 @@ import http.client
 import http.cookiejar
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -131,13 +132,21 @@ class Client:
         return answer
 
     def auth_state(self, session):
-        return self._in_session(session, "GET", "/appleauth/auth")
+        return self._in_session(session, "GET", "/appleauth/auth", Accept="application/json, text/html")
+
+    def state(self, session) -> dict:
+        """The second factor's state, out of the page that holds it."""
+        status, headers, body = self.auth_state(session)
+        assert status == 200 and headers["Content-Type"].startswith("text/html"), (status, headers["Content-Type"])
+        match = re.search(rb'<script type="application/json" class="boot_args">(.*?)</script>', body)
+        return json.loads(match.group(1))
 
     def request_code(self, session):
         return self._in_session(session, "PUT", "/appleauth/auth/verify/trusteddevice/securitycode")
 
-    def request_sms(self, session, phone_id):
-        body = json.dumps({"phoneNumber": {"id": phone_id}, "mode": "sms"}, separators=(",", ":")).encode()
+    def request_sms(self, session, phone_id, non_fteu=None):
+        phone = {"id": phone_id} if non_fteu is None else {"id": phone_id, "nonFTEU": non_fteu}
+        body = json.dumps({"phoneNumber": phone, "mode": "sms"}, separators=(",", ":")).encode()
         return self._in_session(session, "PUT", "/appleauth/auth/verify/phone", body)
 
     def security_code(self, session, code):
@@ -196,10 +205,14 @@ class AppleStandInTest(unittest.TestCase):
         # The sign-in's own token does not open an account before the second factor.
         self.assertEqual(self.client.account_login(signin["X-Apple-Session-Token"])[0], 421)
 
-        status, _, body = self.client.auth_state(session)
-        state = json.loads(body)
-        self.assertEqual((status, state["noTrustedDevices"], [p["id"] for p in state["trustedPhoneNumbers"]]),
-                         (200, False, [2]))
+        # The state as recorded: a page, "<" escaped inside its JSON, the
+        # numbers with "nonFTEU" under direct.twoSV.
+        _, _, page = self.client.auth_state(session)
+        self.assertIn(b"\\u003Ca href=", page)
+        state = self.client.state(session)
+        numbers = state["direct"]["twoSV"]["phoneNumberVerification"]["trustedPhoneNumbers"]
+        self.assertEqual((state["direct"]["hasTrustedDevices"], [(p["id"], p["nonFTEU"]) for p in numbers]),
+                         (True, [(2, False)]))
         self.assertEqual(self.client.request_code(session)[0], 202)
         before = dict(session)
         status, accepted, body = self.client.security_code(session, "654321")
@@ -230,7 +243,8 @@ class AppleStandInTest(unittest.TestCase):
 
         signin = ["signinPage", "init", "complete"]
         self.assertEqual([r.endpoint for r in self.apple.requests],
-                         [*signin, "accountLogin", "authState", "requestcode", "securitycode", "trust", "accountLogin",
+                         [*signin, "accountLogin", "authState", "authState", "requestcode", "securitycode", "trust",
+                          "accountLogin",
                           *signin, "accountLogin"])
         self.assertEqual(self.apple.received("trust")[0].header("Host"), IDENTITY_NAME)
         self.assertEqual(self.apple.violations, [])
@@ -253,15 +267,25 @@ class AppleStandInTest(unittest.TestCase):
         self.assertEqual(self.apple.violations, [])
 
     def test_a_text_message_for_an_account_without_trusted_devices(self):
-        self.apple.add_account("sms@example.com", "pw", code="112233", code_delivery="sms")
+        self.apple.add_account("sms@example.com", "pw", code="112233", code_delivery="sms",
+                               phones=[(2, "+1 (•••) •••-••42", True)])
         _, signin, _ = self.client.sign_in("sms@example.com", "pw")
         session = self.client.session(signin)
-        self.assertTrue(json.loads(self.client.auth_state(session)[2])["noTrustedDevices"])
+        state = self.client.state(session)
+        # No trusted device: the numbers only in the bridge's data.
+        self.assertFalse(state["direct"]["hasTrustedDevices"])
+        self.assertNotIn("trustedPhoneNumbers", state["direct"]["twoSV"]["phoneNumberVerification"])
+        bridge = state["direct"]["twoSV"]["bridgeInitiateData"]["phoneNumberVerification"]
+        self.assertEqual([(p["id"], p["nonFTEU"]) for p in bridge["trustedPhoneNumbers"]], [(2, True)])
         self.assertEqual(self.client.request_code(session)[0], 412)
-        self.assertEqual(self.client.request_sms(session, 9)[0], 400)  # not one of its numbers
+        self.assertEqual(self.client.request_sms(session, 9, True)[0], 400)  # not one of its numbers
+        # The number goes back as the state gave it.
         self.assertEqual(self.client.request_sms(session, 2)[0], 200)
-        body = json.dumps({"securityCode": {"code": "112233"}, "phoneNumber": {"id": 2}, "mode": "sms"},
-                          separators=(",", ":")).encode()
+        self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
+        self.assertIn("not the number as the state gave it", self.apple.violations.pop())
+        self.assertEqual(self.client.request_sms(session, 2, True)[0], 200)
+        body = json.dumps({"securityCode": {"code": "112233"}, "phoneNumber": {"id": 2, "nonFTEU": True},
+                           "mode": "sms"}, separators=(",", ":")).encode()
         status, _, _ = self.client._in_session(session, "POST", "/appleauth/auth/verify/phone/securitycode", body)
         self.assertEqual(status, 409)
         self.assertEqual(self.client.trust(session)[0], 204)
@@ -337,9 +361,11 @@ class AppleStandInTest(unittest.TestCase):
         _, signin, _ = self.client.sign_in("user@example.com", "right-password")
         session = self.client.session(signin)
         self.client.request_code(session)
-        status, _, body = self.client.security_code(session, "000000")
-        self.assertEqual(status, 400)
-        self.assertEqual(json.loads(body)["serviceErrors"][0]["code"], "-21669")
+        status, headers, body = self.client.security_code(session, "000000")
+        # As recorded: snake case, the code in a header too, JSON labelled HTML.
+        self.assertEqual((status, headers["X-Apple-I-Ercd"], headers["Content-Type"]),
+                         (400, "-21669", "text/html;charset=UTF-8"))
+        self.assertEqual(json.loads(body)["service_errors"][0]["code"], "-21669")
         self.assertEqual(self.client.trust(session)[0], 401)  # no code accepted yet: a host fault
         self.assertEqual(len(self.apple.violations), 1, self.apple.violations)
         self.assertEqual(self.client.security_code(session, "654321")[0], 409)

@@ -270,30 +270,82 @@ class SignInTest(HostTestCase):
         self.assertEqual(payload["dsInfo"]["dsid"], self.apple.accounts[APPLE_ID].dsid)
 
     def test_a_code_by_text_message_where_no_trusted_device_takes_one(self):
-        for form in ("list", "single", "nested"):
-            with self.subTest(form):
-                self.cwd = os.path.join(self.tmp, form)
+        rows = [
+            # (state form, layout, the number as the host must send it back)
+            ("page", "2026", {"id": 5, "nonFTEU": True}),  # the numbers only under bridgeInitiateData
+            ("json", "2026", {"id": 5, "nonFTEU": True}),
+            ("json", "twoSV", {"id": 5}),
+            ("json", "nested", {"id": 5}),
+            ("json", "list", {"id": 5}),
+            ("json", "single", {"id": 5}),
+        ]
+        for form, layout, number in rows:
+            with self.subTest(f"{form}, {layout}"):
+                self.cwd = os.path.join(self.tmp, f"{form}-{layout}")
                 os.makedirs(self.cwd)
                 del self.apple.requests[:]
                 self.apple.accounts.clear()
-                self.apple.auth_state_form = form
+                self.apple.auth_state_form, self.apple.auth_state_layout = form, layout
                 self.apple.add_account(APPLE_ID, PASSWORD, code=CODE, code_delivery="sms",
-                                       phones=[(5, "+44 ••••• •••123"), (6, "+1 (•••) •••-••42")])
+                                       phones=[(5, "+44 ••••• •••123", True), (6, "+1 (•••) •••-••42", False)])
                 self.assertEqual(self.login(), 103)
                 # The state says there is no trusted device: straight to a text message.
                 self.assertEqual([r.endpoint for r in self.apple.requests][3:], ["authState", "phone"])
-                self.assertEqual(self.apple.received("phone")[0].json(), {"phoneNumber": {"id": 5}, "mode": "sms"})
+                self.assertEqual(self.apple.received("phone")[0].json(), {"phoneNumber": number, "mode": "sms"})
+                self.assertEqual(self.second_factor("999999"), 104)
                 self.assertEqual(self.second_factor(), 0)
-                self.assertEqual(self.apple.received("phonecode")[0].json(),
-                                 {"securityCode": {"code": CODE}, "phoneNumber": {"id": 5}, "mode": "sms"})
+                self.assertEqual(self.apple.received("phonecode")[-1].json(),
+                                 {"securityCode": {"code": CODE}, "phoneNumber": number, "mode": "sms"})
                 self.assertNewestSessionSent()
+        self.apple.auth_state_form, self.apple.auth_state_layout = "page", "2026"
+
+    def test_a_right_code_answered_409_without_a_session_token_is_accepted(self):
+        self.apple.code_valid_without_token = True
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        self.assertEqual(self.second_factor("000000"), 104)
+        self.assertEqual(self.second_factor(), 0)
+        accepted = self.apple.received("securitycode")[-1]
+        self.assertEqual(accepted.status, 409)
+        self.assertNotIn("x-apple-session-token", [k.lower() for k, _ in accepted.response_headers])
+        self.assertEqual([r.endpoint for r in self.apple.requests][-2:], ["trust", "accountLogin"])
+        self.assertSecretEqual(self.store_get("trusted_token").decode(),
+                               self.apple.accounts[APPLE_ID].trust_tokens[-1], "stored trust token")
+        self.assertNewestSessionSent()
+        # Trusted: the next sign-in needs no code.
+        self.assertEqual(self.login(), 0)
 
     def test_an_account_with_security_keys_only_cannot_be_sent_a_code(self):
-        self.apple.add_account(APPLE_ID, PASSWORD, code_delivery="key")
-        self.assertEqual(self.login(), 50)
-        self.assertEqual([r.endpoint for r in self.apple.requests][3:], ["authState"])
-        self.assertIsNone(self.store_get("sign_in_result"))
-        self.assertIn("security keys only", self.host_log())
+        rows = [
+            # (the sign-in says so, endpoints after the sign-in, what the log says)
+            (True, [], "signs in with security keys (the sign-in answer holds \"fsaChallenge\")"),
+            (False, ["authState"], "security keys only"),  # told by the state alone
+        ]
+        for challenge, after, words in rows:
+            with self.subTest(challenge=challenge):
+                self.cwd = os.path.join(self.tmp, str(challenge))
+                os.makedirs(self.cwd)
+                del self.apple.requests[:]
+                self.apple.security_key_challenge = challenge
+                self.apple.add_account(APPLE_ID, PASSWORD, code_delivery="key")
+                self.assertEqual(self.login(), 50)
+                self.assertEqual([r.endpoint for r in self.apple.requests][3:], after)
+                self.assertIsNone(self.store_get("sign_in_result"))
+                self.assertIn(words, self.host_log())
+        self.apple.security_key_challenge = True
+
+    def test_a_trusted_sign_in_asked_for_an_escrow_exchange_is_noted_and_asks_for_a_code(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        self.assertEqual(self.login(), 103)
+        self.assertEqual(self.second_factor(), 0)
+        self.apple.edp_header = True
+        self.assertEqual(self.login(), 103)
+        log = self.host_log()
+        self.assertIn("with X-Apple-EDP: the identity service asks for an exchange this host does not make", log)
+        edp = [v for k, v in self.apple.received("complete")[-1].response_headers if k == "X-Apple-EDP"]
+        self.assertEqual(len(edp), 1)
+        self.assertNotIn(edp[0], log)
+        self.assertEqual(self.second_factor(), 0)
 
     def test_mixed_case_apple_id_is_proven_in_lower_case(self):
         typed = "Jane.Doe@Example.com"
@@ -404,9 +456,11 @@ class SignInTest(HostTestCase):
                 self.assertEqual(r.header("X-Apple-I-FD-Client-Info"), client_info)
                 self.assertEqual(r.header("X-Apple-Widget-Key"), "83545bf919730e51dbfba24e7e8a78d2")
                 self.assertEqual(r.header("X-Apple-ID-Account-Country"), "US")
-                # A call without a body says nothing of a body's type.
+                # A call without a body says nothing of a body's type; the
+                # state is asked for as JSON or a page.
                 self.assertEqual((r.header("Content-Type"), r.header("Accept")),
-                                 ("application/json" if r.body else None, "application/json"))
+                                 ("application/json" if r.body else None,
+                                  "application/json, text/html" if endpoint == "authState" else "application/json"))
         for endpoint in ("init", "complete"):
             self.assertEqual(self.apple.received(endpoint)[0].header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(self.apple.received("trust")[0].header("Referer"),
