@@ -139,6 +139,29 @@ class BookmarksTest(HostTestCase):
         self.assertEqual(self.changes_requests(), before + 2)
         self.assertEqual(len(self.apple.received("complete")), 2)
 
+    def test_each_call_sends_the_web_token_cloudkit_renewed_last(self):
+        # CloudKit hands out a new web token with every answer; here it also
+        # refuses the older ones, so that a stale one would force a sign-in.
+        self.cloudkit.stale_web_token_refused = True
+        self.cloudkit.default_results_limit = 2
+        self.cloudkit.zone.add(self.bar, *[leaf(f"L{i}", f"https://example.com/{i}", self.bar) for i in range(4)])
+        _, zones, _ = self.page_to_the_end()
+        self.assertEqual(len(zones), 3)
+        self.assertEqual(self.create(*entries(201)), 0)  # two calls in one command
+        calls = self.cloudkit.received("changes") + self.cloudkit.received("modify")
+        self.assertEqual([(r.endpoint, r.status, r.sent_newest_token) for r in calls],
+                         [("changes", 200, True)] * 3 + [("modify", 200, True)] * 2)
+        self.assertEqual(len(self.apple.received("complete")), 1)  # never signed in again
+        self.assertIn("kept the cookies of 2 CloudKit answer(s) with the session", self.host_log())
+
+    def test_a_last_page_whose_more_coming_is_null_is_fetched_again(self):
+        self.cloudkit.zone.add(self.bar)
+        page = self.zone()
+        self.cloudkit.script("changes", json_answer({"zones": [dict(page, moreComing=None)]}))
+        self.assertEqual(self.zone(page["syncToken"])["moreComing"], False)
+        self.assertEqual(self.zone(page["syncToken"])["records"], [])  # not answered from the cache
+        self.assertEqual(self.changes_requests(), 3)
+
     def test_refused_session_signs_in_again_once(self):
         self.cloudkit.zone.add(self.bar)
         self.cloudkit.script("changes", error(401, "AUTHENTICATION_FAILED"))
@@ -371,6 +394,9 @@ class BookmarksTest(HostTestCase):
         self.cloudkit.before_answer = hold_store
         self.assertEqual(self.create(*entries(401)), 0)
         self.assertTrue(taken.is_set())
+        # The renewed cookies, written once the calls are done, wait for the
+        # store in vain: said in the log, and the command still succeeds.
+        self.assertIn("cannot keep the cookies CloudKit set: store is in use by another process", self.host_log())
         self.assertEqual([len(r.parsed["operations"]) for r in self.cloudkit.received("modify")], [200, 200, 1])
         self.assertEqual(len(self.cloudkit.zone.history), 401)
         held.close()
