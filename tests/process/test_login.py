@@ -409,6 +409,25 @@ class SignInTest(HostTestCase):
             self.assertEqual([r.endpoint for r in self.apple.requests], ["signinPage", "init"])
             self.assertEqual(cloudkit.violations, [])
 
+    def test_an_account_record_comes_from_a_setup_service_only(self):
+        # The setup service redirects to another origin, which answers with
+        # what looks like an account record: it is not taken for one.
+        elsewhere = self.enterContext(StandIn(self.ca, ["accounts.example.localhost"], lambda req: Response(
+            200, [("Content-Type", "application/json"),
+                  ("Set-Cookie", f"{PCS_COOKIE}=planted; Domain=.example.localhost; Path=/; Max-Age=3600")],
+            json.dumps({"dsInfo": {"dsid": "1"}, "webservices": {"ckdatabasews": {"url": "https://evil.localhost"}}})
+            .encode())))
+        self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        for status in (301, 302, 303):
+            with self.subTest(status=status):
+                self.apple.account_login_redirect = (status,
+                                                     f"https://accounts.example.localhost:{elsewhere.port}/account")
+                self.assertEqual(self.login(), 50)
+                self.assertIsNone(self.store_get("account"))
+                self.assertIn("account login was redirected to https://accounts.example.localhost", self.host_log())
+        self.assertEqual(len(elsewhere.requests), 3)
+        self.apple.account_login_redirect = None
+
     def test_china_mainland_account_signs_in_at_icloud_com_cn(self):
         self.cloudkit = self.enterContext(CloudKitStandIn(self.ca, self.apple))
         self.addCleanup(lambda: self.assertEqual(self.cloudkit.violations, []))

@@ -390,6 +390,7 @@ class AppleStandIn:
         self.complete_412 = False       # True: a proven sign-in is answered 412: the account needs repair first
         self.repair_status = None       # int: the repair step answers this (e.g. 400 refuses)
         self.rscd = False               # True: identity answers other than 200 go out as 200 with X-Apple-I-Rscd
+        self.account_login_redirect = None  # (status, URL): every account login is redirected there
         self.china_redirect = False     # True: a China account's login is redirected to the .com.cn setup service
                                         # rather than answered with "domainToUse"
         self.trust_status = None        # int: status of every trust answer (e.g. 401 refuses)
@@ -1135,6 +1136,9 @@ class AppleStandIn:
         """The account login of either setup service: iCloud.com's, or the
         China mainland's (iCloud.com.cn), each for the accounts it serves."""
         china = (req.header("Host") or "").partition(":")[0] == SETUP_CN_NAME
+        if self.account_login_redirect:
+            status, location = self.account_login_redirect
+            return Response(status, [("Location", location), ("Content-Type", "text/html")], b"")
         if req.method == "GET" and china and self.china_redirect:
             # Where a client that follows our redirect as a GET lands.
             return _json({"success": False, "error": "Method Not Allowed"}, 405)
