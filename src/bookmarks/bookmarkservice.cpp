@@ -170,7 +170,7 @@ Result<Bookmarks> BookmarkService::FetchBookmarks(const std::string& databaseUrl
 
 Result<Bookmarks> BookmarkService::fetchPage(RequestInfo& info, const std::string& syncToken,
                                              std::optional<int64_t> resultsLimit) {
-  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered);
+  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered, session_.clock());
   auto page = FetchBookmarks(info.databaseUrl, info.clientId, info.dsid, cookies,
                              zoneChangesRequest(syncToken, resultsLimit), info.domain);
   if (!page) return page;
@@ -471,7 +471,7 @@ Result<http::Response> BookmarkService::ModifyBookmark(const std::string& databa
 }
 
 Error BookmarkService::applyOnce(RequestInfo& info, std::span<const std::string> operations) {
-  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered);
+  icloud::NotingCookieStore cookies(*info.cookieJar, info.answered, session_.clock());
   auto resp = ModifyBookmark(info.databaseUrl, info.clientId, info.dsid, cookies, modifyRequest(operations),
                              info.domain);
   if (!resp) return resp.error();

@@ -110,6 +110,14 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
 
 Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
   if (noted.empty()) return {};
+  // The noted cookies alone, each set at the time its answer came.
+  cookiejar::Options alone = jarOptions_;
+  alone.Filename.clear();
+  auto answered = cookiejar::New(alone);
+  if (!answered) return answered.error();
+  for (const auto& set : noted) (*answered)->setCookiesAt(set.url, set.cookies, set.at);
+  const auto entries = (*answered)->allEntries();
+
   Error failed;
   auto kept = store_.GetItem(kAuthCookieKey, {}, [&](const std::string& stored) -> std::string {
     auto jar = cookiejar::NewCookieJar(stored, jarOptions_);
@@ -117,7 +125,7 @@ Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
       failed = wrap("the stored session cookies", jar.error());
       return stored;
     }
-    for (const auto& set : noted) (*jar)->SetCookies(set.url, set.cookies);
+    (*jar)->merge(entries);
     auto text = (*jar)->MarshalJSON();
     if (!text) {
       failed = text.error();

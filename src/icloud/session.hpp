@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/instant.hpp"
 #include "common/jsonreader.hpp"
 #include "common/result.hpp"
 #include "cookiejar/jar.hpp"
@@ -39,27 +41,30 @@ struct LoginInfo {
 json::Ordered toJson(const LoginInfo& info);
 Error readValue(const json::Value& v, LoginInfo& out);
 
-// The cookies one answer set, with the URL it answered.
+// The cookies one answer set, with the URL it answered and when.
 struct AnsweredCookies {
   std::string url;
   std::vector<http::Cookie> cookies;
+  Instant at;
 };
 
 // A cookie store that hands every call on to a jar and notes the cookies the
-// answers set, in order, so that they can reach the stored jar once the
-// calls are done (SessionStore::KeepCookies).
+// answers set, in order and with the clock's time, so that they can reach the
+// stored jar once the calls are done (SessionStore::KeepCookies).
 class NotingCookieStore final : public http::CookieStore {
  public:
-  NotingCookieStore(http::CookieStore& jar, std::vector<AnsweredCookies>& noted) : jar_(jar), noted_(noted) {}
+  NotingCookieStore(http::CookieStore& jar, std::vector<AnsweredCookies>& noted, Clock clock)
+      : jar_(jar), noted_(noted), clock_(std::move(clock)) {}
   std::vector<http::Cookie> Cookies(const std::string& url) override { return jar_.Cookies(url); }
   void SetCookies(const std::string& url, const std::vector<http::Cookie>& cookies) override {
     jar_.SetCookies(url, cookies);
-    if (!cookies.empty()) noted_.push_back({url, cookies});
+    if (!cookies.empty()) noted_.push_back({url, cookies, clock_()});
   }
 
  private:
   http::CookieStore& jar_;
   std::vector<AnsweredCookies>& noted_;
+  Clock clock_;
 };
 
 // The session's records in the store. Jars are made with jarOptions (the
@@ -104,12 +109,14 @@ class SessionStore {
   Result<SignInStart> GetSignInStart();
   // Stores the jar's JSON form under "auth_cookie".
   Error SetAuthCookieJar(cookiejar::Jar& jar);
-  // Sets the noted cookies, in order, in the stored jar, in one transaction
-  // (so that what another process stored meanwhile stays). Nothing is
-  // written when nothing was noted, or when no jar is stored (the session
-  // ended meanwhile); a stored jar that cannot be read is left as it is, and
-  // the error returned.
+  // Merges the noted cookies into the stored jar, in one transaction: each
+  // takes the place of the stored one unless that was set later (by another
+  // process meanwhile, say), as jars merge. Nothing is written when nothing
+  // was noted, or when no jar is stored (the session ended meanwhile); a
+  // stored jar that cannot be read is left as it is, and the error returned.
   Error KeepCookies(const std::vector<AnsweredCookies>& noted);
+  // The clock the session's jars are made with.
+  const Clock& clock() const { return jarOptions_.Now; }
 
   // The two moments where a record and the jar that goes with it are written
   // together, in one store transaction, so that a process killed in between

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from apple_standin import AppleStandIn
+from apple_standin import WEB_TOKEN_COOKIE, AppleStandIn
 from cloudkit_standin import CloudKitStandIn, decode_record, folder, leaf
 import mftest
 from mftest import HostRun, HostTestCase, Response, StandIn, ThrowawayCA, frame, encode_request, host_exe, tool_exe
@@ -143,7 +143,16 @@ class CrowdTest(HostTestCase):
         self.assertGreater(int(self.store_tool("change-id")), max(numbers, default=first))
         # Every bookmark answered as created is in the zone; nothing stored is lost.
         self.assertEqual(len(self.cloudkit.zone.history) - zone_before, created)
-        self.assertEqual(self.stored(), before)
+        after = self.stored()
+        jars = [json.loads(stored.pop("auth_cookie")) for stored in (dict(before), after)]
+        self.assertEqual(after, {k: v for k, v in before.items() if k != "auth_cookie"})
+        # The session's cookies stay, but for the web token CloudKit renews:
+        # the one kept is one CloudKit handed out for this session.
+        cookies = [{e["Name"]: e["Value"] for e in jar if e["Value"]} for jar in jars]
+        self.assertEqual(set(cookies[1]), set(cookies[0]))
+        self.assertEqual({k: v for k, v in cookies[1].items() if k != WEB_TOKEN_COOKIE},
+                         {k: v for k, v in cookies[0].items() if k != WEB_TOKEN_COOKIE})
+        self.assertIsNotNone(self.apple.web_session(cookies[1]))
         return codes.count(50)
 
     def test_fifty_processes_at_once(self):

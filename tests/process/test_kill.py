@@ -237,7 +237,7 @@ class KillTest(HostTestCase):
             result = json.loads(now["sign_in_result"])
             self.assertEqual(list(result), ["AuthType", "XAppleIdSessionId", "XAppleSessionToken", "Scnt",
                                             "StatusCode", "XAppleAuthAttributes", "CodeMode", "PhoneNumberId",
-                                            "Domain"], what)
+                                            "Domain", "PhoneNumberNonFTEU"], what)
             # The pending sign-in and the jar belong to one session: the
             # jar holds the cookie that this sign-in set.
             aasp = self.apple.session_cookie(result["XAppleIdSessionId"])

@@ -129,7 +129,9 @@ class BookmarkServiceTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   store::Store store_ = testutil::makeStore(dir_.path());
-  Clock clock_ = [] { return kNow; };
+  // Time moves on a little with every reading, as between the answers of real calls.
+  int64_t ticks_ = 0;
+  Clock clock_ = [this] { return kNow.addNanos(1000 * ticks_++); };
   ScriptedTransport http_;
   identity::Identity identity_{store_, clock_};
   // A service before SRP (init answers 404) that may be sent the password kept by an earlier version.
@@ -753,20 +755,37 @@ TEST_F(BookmarkServiceTest, CookiesThatCloudKitRenewsAreKeptForTheNextCommand) {
 }
 
 TEST_F(BookmarkServiceTest, KeptCookiesJoinWhatTheStoreHolds) {
-  // Another process stored a cookie meanwhile: it stays beside the renewed one.
-  auto jar = session_.GetAuthCookieJar();
+  const auto setCookie = [](const char* line) { return *http::parseSetCookie(line); };
+  // Another process stored cookies meanwhile: one the answer did not set,
+  // and a web token of an answer that came later than ours.
+  cookiejar::Options later{cookiejar::builtinPublicSuffixList(), {}, [] { return kNow.addSeconds(-5); }};
+  auto jar = cookiejar::New(later);
   ASSERT_TRUE(jar);
-  (*jar)->SetCookies(kDatabase, {*http::parseSetCookie("X-APPLE-WEBAUTH-PCS-Cloudkit=pcs; Domain=icloud.localhost; "
-                                                       "Path=/; Max-Age=3600")});
+  (*jar)->SetCookies(kDatabase, {setCookie("X-APPLE-WEBAUTH-PCS-Cloudkit=pcs; Domain=icloud.localhost; Path=/"),
+                                 setCookie("X-APPLE-WEBAUTH-TOKEN=web-3; Domain=icloud.localhost; Path=/")});
   ASSERT_FALSE(session_.SetAuthCookieJar(**jar));
+  const auto cookiesStored = [this] {
+    std::vector<std::string> out;
+    auto kept = session_.GetAuthCookieJar();
+    if (kept) {
+      for (const auto& c : (*kept)->AllCookies()) out.push_back(c.Name + "=" + c.Value);
+    }
+    return out;
+  };
   const std::vector<icloud::AnsweredCookies> renewed{
-      {kDatabase, {*http::parseSetCookie("X-APPLE-WEBAUTH-TOKEN=web-2; Domain=icloud.localhost; Path=/")}}};
+      {kDatabase, {setCookie("X-APPLE-WEBAUTH-TOKEN=web-2; Domain=icloud.localhost; Path=/"),
+                   setCookie("X-APPLE-WEBAUTH-LOGIN=l-2; Domain=icloud.localhost; Path=/")}, kNow.addSeconds(-10)}};
   ASSERT_FALSE(session_.KeepCookies(renewed));
-  auto kept = session_.GetAuthCookieJar();
-  ASSERT_TRUE(kept);
-  std::vector<std::string> cookies;
-  for (const auto& c : (*kept)->AllCookies()) cookies.push_back(c.Name + "=" + c.Value);
-  EXPECT_THAT(cookies, ::testing::UnorderedElementsAre("X-APPLE-WEBAUTH-TOKEN=web-2", "X-APPLE-WEBAUTH-PCS-Cloudkit=pcs"));
+  EXPECT_THAT(cookiesStored(), ::testing::UnorderedElementsAre("X-APPLE-WEBAUTH-TOKEN=web-3",
+                                                               "X-APPLE-WEBAUTH-PCS-Cloudkit=pcs",
+                                                               "X-APPLE-WEBAUTH-LOGIN=l-2"));
+  // An answer later than what is stored wins, a deletion included.
+  ASSERT_FALSE(session_.KeepCookies(
+      {{kDatabase, {setCookie("X-APPLE-WEBAUTH-TOKEN=web-4; Domain=icloud.localhost; Path=/"),
+                    setCookie("X-APPLE-WEBAUTH-LOGIN=; Domain=icloud.localhost; Path=/; Max-Age=0")},
+        kNow}}));
+  EXPECT_THAT(cookiesStored(), ::testing::UnorderedElementsAre("X-APPLE-WEBAUTH-TOKEN=web-4",
+                                                               "X-APPLE-WEBAUTH-PCS-Cloudkit=pcs"));
 
   // A session that ended meanwhile is not brought back.
   testutil::TempDir other;
