@@ -9,6 +9,7 @@ files are the user's alone, a store of the earlier layout is re-sealed, and
 import base64
 import ctypes
 import glob
+import json
 import os
 import shutil
 import sqlite3
@@ -182,8 +183,11 @@ class MigrationTest(KeyTestCase):
         self.assertEqual(info["payload"]["dsInfo"]["appleId"], FIXTURE_ID)
         self.assertIn("re-sealed under a key of its own", self.host_log())
         self.assertEqual(len(self.key_files()), 1)
-        stored = mftest.store_get(self.cwd, self.env, "login_info")
-        self.assertIn(FIXTURE_ID.encode(), stored)
+        # The login is kept, its password is not: the record as the store
+        # holds it now, opened and read, not its sealed bytes.
+        self.assertEqual(json.loads(mftest.store_get(self.cwd, self.env, "login_info")), {"login": FIXTURE_ID})
+        status = mftest.run([host_exe(), "status"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        self.assertIn("password: asked for at the next re-login", status.stderr.decode())
         # The old sealed values are gone from every file of the store.
         files = all_bytes(os.path.join(self.cwd, "data.db"))
         for value in sealed:

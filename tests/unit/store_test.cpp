@@ -593,7 +593,8 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& value : *got) EXPECT_TRUE(value.ok()) << value.error().message();
   EXPECT_EQ((*got)[0]->size(), 36u);
-  EXPECT_THAT(*(*got)[2], ::testing::HasSubstr("\"login\""));
+  // The Apple ID is carried over, the password the earlier layout kept is not.
+  EXPECT_EQ(*(*got)[2], "{\"login\":\"fixture@example.com\"}");
   // One key kept, under the identifier the store now carries.
   ASSERT_EQ(keeper->keys.size(), 1u);
   EXPECT_EQ(keeper->keys.begin()->first, storeId(dataDir()));
@@ -732,7 +733,9 @@ TEST(StoreForgetTest, NothingGoesWhileTheKeeperCannotBeAsked) {
     EXPECT_TRUE(gone.error().is(platform::ErrKeeperUnreachable)) << gone.error().message();
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(keeper->keys.count(id), 1u);
-    if (asideUnreachable) EXPECT_EQ(keeper->keys.size(), 2u);
+    if (asideUnreachable) {
+      EXPECT_EQ(keeper->keys.size(), 2u);
+    }
 
     // Once it can be asked, the same call removes everything.
     keeper->unreachable.clear();
