@@ -196,6 +196,58 @@ class MigrationTest(KeyTestCase):
         self.assertEqual(self.code("getUserInfo"), 0)
 
 
+def spare_uid() -> int:
+    """A user id that no account of this machine has."""
+    import pwd
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    return next(uid for uid in range(64000, 65000) if uid not in taken)
+
+
+class OwnerTest(KeyTestCase):
+    def test_a_store_that_another_user_owns_is_refused(self):
+        if not hasattr(os, "geteuid") or os.geteuid() != 0:
+            self.skipTest("making files of another user takes root")
+        other = spare_uid()
+
+        def planted_folder(store):
+            os.chmod(store, 0o777)
+            for path in [store, *glob.glob(os.path.join(store, "*"))]:
+                os.chown(path, other, other)
+
+        def planted_file(store):
+            with open(os.path.join(store, "store.sqlite-journal"), "wb") as f:
+                f.write(b"planted")
+            os.chown(os.path.join(store, "store.sqlite-journal"), other, other)
+
+        def linked(store):
+            planted_folder(store)
+            os.rename(store, store + ".theirs")
+            os.symlink(os.path.basename(store) + ".theirs", store)
+
+        # Another user's old-layout store, signed in to their Apple ID.
+        for name, plant in (("the folder", planted_folder), ("a file in it", planted_file),
+                            ("a link to their folder", linked)):
+            with self.subTest(name):
+                store = os.path.join(self.cwd, "data.db")
+                shutil.rmtree(store + ".theirs", ignore_errors=True)
+                if os.path.islink(store):
+                    os.remove(store)
+                shutil.rmtree(store, ignore_errors=True)
+                shutil.copytree(FIXTURE, store)
+                plant(store)
+                before = all_bytes(store + ("/" if os.path.islink(store) else ""))
+                mark = len(self.host_log())
+                self.assertEqual(self.code("getUserInfo"), 50)
+                self.assertIn(f"is owned by uid {other}, not by the user running this program",
+                              self.host_log()[mark:])
+                self.assertEqual(all_bytes(store + ("/" if os.path.islink(store) else "")), before)
+                self.assertEqual((self.key_files(), self.asides()), ([], []))
+                run = self.forget()
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(f"owned by uid {other}", run.stderr.decode())
+                self.assertTrue(os.path.exists(os.path.join(store, "store.sqlite")))
+
+
 class ForgetTest(KeyTestCase):
     def test_forget_leaves_no_credential_behind(self):
         self.assertEqual(self.login(), 0)
