@@ -248,6 +248,44 @@ class OwnerTest(KeyTestCase):
                 self.assertTrue(os.path.exists(os.path.join(store, "store.sqlite")))
 
 
+class CoreDumpTest(KeyTestCase):
+    def test_a_crash_leaves_no_core_file(self):
+        import resource
+
+        def unlimited():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        # A core limit of its own, and ASan's (which would turn dumps off itself) out of the way.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0:disable_coredump=0")
+        host = subprocess.Popen([host_exe(), "chrome-extension://test/"], cwd=self.cwd, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=unlimited)
+        try:
+            host.stdin.write(b"\x40\x00")  # half a header: the host waits for the rest
+            host.stdin.flush()
+            limits = ""
+            for _ in range(100):
+                with open(f"/proc/{host.pid}/limits") as f:
+                    limits = f.read()
+                if "Max core file size        0" in limits:
+                    break
+                time.sleep(0.05)
+            self.assertRegex(limits, r"Max core file size\s+0\s+0\s")
+            if os.geteuid() != 0:  # a process that is not dumpable has its /proc folder given to root
+                self.assertEqual(os.stat(f"/proc/{host.pid}").st_uid, 0)
+            host.send_signal(signal.SIGQUIT)  # whose default is to dump core
+            host.wait(30)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait(30)
+        self.assertEqual(host.returncode, -signal.SIGQUIT)
+        if not pattern.startswith("|"):
+            self.assertEqual([f for f in os.listdir(self.cwd) if f.startswith("core")], [])
+
+
 class ForgetTest(KeyTestCase):
     def test_forget_leaves_no_credential_behind(self):
         self.assertEqual(self.login(), 0)
