@@ -220,9 +220,13 @@ class HttpClientTest(unittest.TestCase):
     def test_failures_are_errors_with_the_transport_message(self):
         os.makedirs(os.path.join(self.tmp, "other"), exist_ok=True)
         other_ca = ThrowawayCA(os.path.join(self.tmp, "other"))
-        out = self.do(env=host_env(self.tmp, MARKFERRY_CA_FILE=other_ca.cert), url=self.base + "/echo", body="pw")
+        # The error names the URL without its query (identifiers of the account) or fragment.
+        out = self.do(env=host_env(self.tmp, MARKFERRY_CA_FILE=other_ca.cert),
+                      url=self.base + "/echo?clientId=CLIENT-4711&dsid=8675309#frag-77", body="pw")
         self.assertTrue(out["error"].startswith(f"POST {self.base}/echo: SSL peer certificate"), out["error"])
         self.assertNotIn("pw", out["error"].split(": ", 1)[1])
+        for secret in ("CLIENT-4711", "8675309", "frag-77"):
+            self.assertNotIn(secret, out["error"])
         self.assertEqual(self.server.take(), [])
 
         # The head arrived with a cookie, then the body broke: the store still has it.
