@@ -170,7 +170,8 @@ std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
                            &chinaWebOrigin, &widgetKey, &storeKey, &pageCachePages, &pageCacheMib, &keyCacheSeconds,
-                           &maxRequestMib, &caFile, &logFile, &cookiesFile, &passwordSignIn, &cloudKitMaxWait, &updatePublicKey}) {
+                           &maxRequestMib, &caFile, &logFile, &cookiesFile, &passwordSignIn, &cloudKitMaxWait,
+                           &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -671,7 +671,8 @@ Error Database::Impl::openCurrent() {
       options.keeper->Uncache(*id);
       continue;
     }
-    return keyLost(usable ? "the key kept for the store does not open it" : "the key kept for the store is not a store key");
+    return keyLost(usable ? "the key kept for the store does not open it"
+                          : "the key kept for the store is not a store key");
   }
   if (queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kVacuumName)) finishMigration();
   return {};
@@ -725,7 +726,8 @@ Error Database::Impl::migrate() {
   } else if (kept || kept.error().is(platform::ErrKeyNotKept) ||
              (recorded == platform::KeyPlace::kUnknown && kept.error().is(platform::ErrKeeperUnreachable))) {
     ::randombytes_buf(dataKey.data(), dataKey.size());
-    auto place = options.keeper->Keep(id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
+    auto place =
+        options.keeper->Keep(id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
     if (!place) {
       ::sodium_memzero(dataKey.data(), dataKey.size());
       return wrap("store: cannot keep the store's key", place.error());
@@ -1023,7 +1025,9 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
       opened = !exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=ON;", "cannot read");
     }
     if (opened) {
-      if (auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName)) key = KeyOf{*id, placeOf(db), dir};
+      if (auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName)) {
+        key = KeyOf{*id, placeOf(db), dir};
+      }
       if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kCurrent) {
         counts->entries = queryInteger(db, "SELECT count(*) FROM entries").value_or(0);
         counts->pages = queryInteger(db, "SELECT count(*) FROM pages").value_or(0);
@@ -1065,8 +1069,11 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
   for (const KeyOf& key : keys) {
     auto places = options.keeper->Forget(key.id, key.place);
     if (!places) {
-      const std::string which = key.store == options.dir ? "the store's key" : "the key of " + text::pathUtf8(key.store);
-      return wrap("store: " + which + " cannot be removed now, so nothing was removed", places.error());
+      const std::string which =
+          key.store == options.dir ? "the store's key" : "the key of " + text::pathUtf8(key.store);
+      return wrap("store: " + which + " cannot be removed now, so " +
+                      (out.keys.empty() ? "nothing was removed" : "no store was removed"),
+                  places.error());
     }
     out.keys.insert(out.keys.end(), places->begin(), places->end());
   }

@@ -208,6 +208,8 @@ class OwnerTest(KeyTestCase):
         if not hasattr(os, "geteuid") or os.geteuid() != 0:
             self.skipTest("making files of another user takes root")
         other = spare_uid()
+        # Under Wine a file of another Linux user is owned by a SID that is not the Windows user's.
+        owner = r"S-1-[0-9-]+" if mftest.WINDOWS else f"uid {other}"
 
         def planted_folder(store):
             os.chmod(store, 0o777)
@@ -238,13 +240,12 @@ class OwnerTest(KeyTestCase):
                 before = all_bytes(store + ("/" if os.path.islink(store) else ""))
                 mark = len(self.host_log())
                 self.assertEqual(self.code("getUserInfo"), 50)
-                self.assertIn(f"is owned by uid {other}, not by the user running this program",
-                              self.host_log()[mark:])
+                self.assertRegex(self.host_log()[mark:], f"is owned by {owner}, not by the user running this program")
                 self.assertEqual(all_bytes(store + ("/" if os.path.islink(store) else "")), before)
                 self.assertEqual((self.key_files(), self.asides()), ([], []))
                 run = self.forget()
                 self.assertEqual(run.returncode, 1)
-                self.assertIn(f"owned by uid {other}", run.stderr.decode())
+                self.assertRegex(run.stderr.decode(), f"owned by {owner}")
                 self.assertTrue(os.path.exists(os.path.join(store, "store.sqlite")))
 
 
