@@ -93,6 +93,8 @@ int run(const Args& args, mf::app::RunContext& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: no crash from here on leaves the process's memory in a file.
+  mf::platform::forbidCoreDumps();
   const Args args{argc, argv};
   mf::platform::prepareStdio();
   // Asked once, now: an update may put another file at this path later.

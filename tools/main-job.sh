@@ -32,18 +32,26 @@ registration="${XDG_CONFIG_HOME:-$HOME/.config}/chromium/NativeMessagingHosts/ma
 echo
 echo "installed: $dest/markferry"
 echo "registered for Chromium: $registration -> $(readlink -f "$registration")"
-# What the browser will start: the "path" of the registered manifest.
-registered_host=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' "$registration")
 
 # The demo runs in a scratch directory of its own, so that the demo session
 # never mixes with a real one in $dest/data.db.
 work=$(mktemp -d)
 standin_pid=""
+registered_host=""
+# The demo store's key lives with the system's keeper (the Secret Service, a
+# key file, the kernel's cache), not in $work: the demo forgets its own store
+# however the run ends, so that no key of it stays behind.
+forget_demo() {
+  if [ -n "$registered_host" ] && [ -e "$work/host/data.db" ]; then (cd "$work/host" && "$registered_host" forget); fi
+}
 cleanup() {
+  forget_demo >/dev/null 2>&1 || true
   if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+# What the browser will start: the "path" of the registered manifest.
+registered_host=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' "$registration")
 
 python3 tests/support/cloudkit_standin.py --demo --ca-dir "$work/ca" --port-file "$work/standin.json" &
 standin_pid=$!
@@ -127,6 +135,9 @@ all_pages
 
 step "what the host keeps in its working directory"
 ls -l "$work/host" "$work/host/data.db"
+
+step "forget: the demo store, its key and everything of it go (as \`markferry forget\` does for a real one)"
+forget_demo
 
 echo
 echo "The host stays installed. To remove its registration and update stamp:"

@@ -1,6 +1,7 @@
 #include "app/exchange.hpp"
 
 #include "config/diag.hpp"
+#include "config/settings.hpp"
 
 // On Windows the log's library takes in windows.h, whose PostMessage macro
 // would rename the framing call below.
@@ -21,14 +22,17 @@ int Receive(RunContext& context, nativehost::ByteReader& reader, nativehost::Byt
   nativehost::Init(host);
 
   protocol::RequestCommand request;
-  if (Error e = nativehost::OnMessage(host, reader, request)) {
+  if (Error e = nativehost::OnMessage(host, reader, request, config::maxRequestBytes(context.settings()))) {
     if (e.is(nativehost::ErrEndOfInput)) {
       // The browser closed the pipe without a message. A network failure
       // of the check ends the process with status 1.
       return context.updater().AutoUpdateCheck(host) ? 1 : 0;
     }
-    // What was decoded stays; the rest is empty and the request goes ahead.
-    diag::log().warn("cannot read the request: {}", e.message());
+    // What was decoded stays; the rest is empty and the request goes ahead
+    // (a request too long to read is refused without reading it: code 1).
+    diag::log().warn("cannot read the request: {}{}", e.message(),
+                     e.is(nativehost::ErrMessageTooLarge) ? "; refused unread (the bound is MARKFERRY_MAX_REQUEST_MIB)"
+                                                          : "");
   }
   // The payload may hold a password: only its size is logged.
   diag::log().info("incoming command {:?} (client version {:?}, payload {} bytes)", shown(request.command),
@@ -46,7 +50,13 @@ Error send(nativehost::ByteWriter& writer, const protocol::ResponseCommand& resp
   diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
-  return nativehost::writeMessage(host, writer, protocol::writeResponse(response));
+  std::string text = protocol::writeResponse(response);
+  if (text.size() > protocol::kMaxResponseBytes) {
+    // The browser would drop it, and the extension would hear nothing.
+    diag::log().error("the response of {} bytes is more than the browser takes: code 50 instead", text.size());
+    text = protocol::writeResponse({response.command, response.hostVersion, protocol::GeneralError, {}});
+  }
+  return nativehost::writeMessage(host, writer, text);
 }
 
 }  // namespace mf::app

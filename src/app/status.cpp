@@ -94,7 +94,10 @@ void readStore(RunContext& context, StatusReport& report) {
   auto& a = report.account;
   a.known = true;
   icloud::LoginInfo login;
-  if (loginInfo && !json::decode(*loginInfo, login)) a.appleId = MaskAppleId(login.Login);
+  if (loginInfo && !json::decode(*loginInfo, login)) {
+    a.appleId = MaskAppleId(login.Login);
+    a.passwordNeeded = !login.Login.empty() && !login.Key;
+  }
   icloud::AccountInfo info;
   a.signedIn = account && !json::decode(*account, info);
   // A sign-in that waits for its code is kept until the next sign-in; it is
@@ -272,6 +275,7 @@ std::string StatusText(const StatusReport& r) {
     } else if (a.signedIn || a.secondFactorPending) {
       out += "  session: unknown\n";
     }
+    if (a.passwordNeeded) out += "  password: asked for at the next re-login\n";
   }
   if (r.pages.known) {
     out += "cached pages: " + std::to_string(r.pages.count) + ", " + std::to_string(r.pages.bytes) + " bytes\n";
@@ -327,7 +331,8 @@ std::string StatusJson(const StatusReport& r) {
     doc["account"] = {{"signedIn", a.signedIn},
                       {"appleId", orNull(a.appleId)},
                       {"secondFactorPending", a.secondFactorPending},
-                      {"sessionUntil", a.sessionUntil ? json::Ordered(timeText(*a.sessionUntil)) : nullptr}};
+                      {"sessionUntil", a.sessionUntil ? json::Ordered(timeText(*a.sessionUntil)) : nullptr},
+                      {"passwordNeeded", a.passwordNeeded}};
   } else {
     doc["account"] = nullptr;
   }

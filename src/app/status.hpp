@@ -33,7 +33,9 @@
 // line is "<id>, signed in", "<id>, waiting for a security code", "not signed
 // in" (followed by " (last <id>)" when an Apple ID is kept) or "unknown: the
 // store cannot be read"; the session line "session holds until <time>"
-// (" (expired)" when past) or "session: unknown". The update line is a time,
+// (" (expired)" when past) or "session: unknown"; then, when an Apple ID is
+// kept without its password key, "password: asked for at the next re-login".
+// The update line is a time,
 // "never" or "off". Times are RFC 3339, UTC, whole seconds.
 //
 // With --json, one object on one line instead (keys in this order; null
@@ -47,7 +49,7 @@
 //    "store":{"path":"/home/j/data.db","state":"ready","entries":7,"keyReachable":true,
 //             "keyPlace":"the Secret Service","problem":null},
 //    "account":{"signedIn":true,"appleId":"j•••@example.com","secondFactorPending":false,
-//               "sessionUntil":"2026-02-01T09:30:00Z"},
+//               "sessionUntil":"2026-02-01T09:30:00Z","passwordNeeded":false},
 //    "pages":{"count":3,"bytes":48213},
 //    "updateCheck":{"state":"checked","last":"2026-01-31T08:00:12Z"},
 //    "usable":true,"problem":null}
@@ -96,6 +98,10 @@ struct StatusReport {
     bool signedIn = false;  // an iCloud session was opened and is kept
     std::string appleId;    // masked; empty when none is kept
     bool secondFactorPending = false;
+    // An Apple ID is kept without what proves its password (a store of an
+    // earlier version, whose password was dropped): the next sign-in that
+    // needs it asks for the password.
+    bool passwordNeeded = false;
     std::optional<Instant> sessionUntil;  // the latest expiry of the iCloud session's cookies
     bool sessionExpired = false;
   } account;

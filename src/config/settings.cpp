@@ -80,6 +80,19 @@ bool isSeconds(std::string_view text) {
   return n <= 3600;
 }
 
+bool isRequestMib(std::string_view text) {
+  if (!isCount(text)) return false;
+  const int64_t n = std::stoll(std::string(text));
+  return n >= 1 && n <= 4096;
+}
+
+uint32_t maxRequestBytes(const Settings& settings) {
+  const Setting& s = settings.maxRequestMib;
+  const std::string& text = !s.problem && isRequestMib(s.value) ? s.value : std::string(defaults::kMaxRequestMib);
+  const uint64_t bytes = static_cast<uint64_t>(std::stoll(text)) << 20;
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
 Result<int64_t> seconds(const Setting& setting) {
   auto text = setting.get();
   if (!text) return text.error();
@@ -109,6 +122,8 @@ Settings load(const Getenv& getenv) {
   s.pageCachePages = make(getenv, "MARKFERRY_PAGE_CACHE_PAGES", d::kPageCachePages, isCount, count);
   s.pageCacheMib = make(getenv, "MARKFERRY_PAGE_CACHE_MIB", d::kPageCacheMib, isCount, count);
   s.keyCacheSeconds = make(getenv, "MARKFERRY_KEY_CACHE_SECONDS", d::kKeyCacheSeconds, isCount, count);
+  s.maxRequestMib = make(getenv, "MARKFERRY_MAX_REQUEST_MIB", d::kMaxRequestMib, isRequestMib,
+                         "a whole number of MiB from 1 to 4096");
   s.caFile = make(getenv, "MARKFERRY_CA_FILE", "", nullptr, "");
   s.logFile = make(getenv, "MARKFERRY_LOG_FILE", "", nullptr, "");
   s.cookiesFile = make(getenv, "MARKFERRY_COOKIES", "", nullptr, "");
@@ -124,7 +139,7 @@ Settings load(const Getenv& getenv) {
   // Settings that an operation cannot do without must not be empty.
   for (Setting* req : {&s.identityBaseUrl, &s.setupBaseUrl, &s.webOrigin, &s.chinaSetupBaseUrl, &s.chinaWebOrigin,
                        &s.widgetKey, &s.storeKey, &s.pageCachePages, &s.pageCacheMib, &s.keyCacheSeconds,
-                       &s.cloudKitMaxWait}) {
+                       &s.maxRequestMib, &s.cloudKitMaxWait}) {
     if (req->value.empty()) req->problem = Error::make("setting " + req->name + " is empty");
   }
 
@@ -155,7 +170,8 @@ std::vector<const Setting*> Settings::problems() const {
   std::vector<const Setting*> out;
   for (const Setting* x : {&updateUrl, &logUrl, &identityBaseUrl, &setupBaseUrl, &webOrigin, &chinaSetupBaseUrl,
                            &chinaWebOrigin, &widgetKey, &storeKey, &pageCachePages, &pageCacheMib, &keyCacheSeconds,
-                           &caFile, &logFile, &cookiesFile, &passwordSignIn, &cloudKitMaxWait, &updatePublicKey}) {
+                           &maxRequestMib, &caFile, &logFile, &cookiesFile, &passwordSignIn, &cloudKitMaxWait,
+                           &updatePublicKey}) {
     if (x->problem) out.push_back(x);
   }
   return out;

@@ -4,6 +4,7 @@
 // the operations that need the setting fail with a clear error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ struct Settings {
   Setting pageCachePages;   // the most bookmark pages the store keeps (decimal)
   Setting pageCacheMib;     // the most MiB of bookmark pages the store keeps (decimal)
   Setting keyCacheSeconds;  // Linux: how long the kernel keyring caches the store's key; 0: not at all
+  Setting maxRequestMib;    // the largest request frame read, in MiB (1 to 4096)
   Setting caFile;           // PEM trust anchors used instead of the system's
   Setting logFile;          // diagnostic log file; empty: discard
   Setting cookiesFile;      // the cookie file (MARKFERRY_COOKIES); empty: default
@@ -74,6 +76,12 @@ bool isCount(std::string_view text);
 bool isPublicKey(std::string_view base64Text);
 // Whether the MARKFERRY_PASSWORD_SIGN_IN setting allows the password sign-in.
 bool passwordSignInAllowed(const Settings& settings);
+// A whole number of MiB from 1 to 4096, in decimal digits.
+bool isRequestMib(std::string_view text);
+// The bound of a request frame in bytes, from MARKFERRY_MAX_REQUEST_MIB; the
+// default's when the setting is malformed (reported at start-up). 4096 MiB
+// and more: whatever the 4-byte header can announce.
+uint32_t maxRequestBytes(const Settings& settings);
 // A whole number of seconds, 0 to 3600, in decimal digits.
 bool isSeconds(std::string_view text);
 // The seconds of a setting that isSeconds accepts.

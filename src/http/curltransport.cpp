@@ -232,7 +232,11 @@ class Call {
   Result<Response> run();
 
  private:
-  Error fail(std::string_view what) const { return Error::make(method_ + " " + url_ + ": " + std::string(what)); }
+  // Errors reach the diagnostic log: the URL without its query (clientId,
+  // dsid) or fragment.
+  Error fail(std::string_view what) const {
+    return Error::make(method_ + " " + forLog(url_) + ": " + std::string(what));
+  }
   Error checkRequest() const;
   Result<HeaderList> headerList();
   Error applyOptions(CURL* h, Hop& hop, const curl_slist* list, long timeoutMs);
@@ -467,7 +471,7 @@ Result<Response> CurlTransport::Do(const Request& request) {
     Call call(options_, request);
     return call.run();
   } catch (const std::exception& e) {
-    return Error::make(request.method + " " + request.url + ": " + e.what());
+    return Error::make(request.method + " " + forLog(request.url) + ": " + e.what());
   }
 }
 

@@ -35,6 +35,7 @@ const ByteOrder LittleEndian{getLE, putLE};
 const ByteOrder BigEndian{getBE, putBE};
 
 const Error ErrEndOfInput = Error::make("end of input before a message");
+const Error ErrMessageTooLarge = Error::make("message too long");
 
 Host& Init(Host& host) {
   if (host.AppName.empty()) host.AppName = text::pathUtf8(host.ExecName.stem());
@@ -78,7 +79,10 @@ Result<size_t> BodyInput::read(char* buffer, size_t size) {
 }
 
 Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json) {
-  if (json.size() > UINT32_MAX) return Error::make("message too long");
+  if (json.size() > protocol::kMaxResponseBytes) {
+    return wrap("a message of " + std::to_string(json.size()) + " bytes, more than the browser takes",
+                ErrMessageTooLarge);
+  }
   if (Error e = writeHeader(host, writer, static_cast<uint32_t>(json.size()))) return e;
   auto n = writer.write(json);
   if (!n) return n.error();

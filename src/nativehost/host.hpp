@@ -19,6 +19,7 @@
 #include "common/jsonwriter.hpp"
 #include "common/result.hpp"
 #include "nativehost/io.hpp"
+#include "protocol/envelope.hpp"
 
 namespace mf::nativehost {
 
@@ -50,6 +51,9 @@ Host& Init(Host& host);
 // Returned when input ends before a header: the caller decides what to do
 // (the host runs its update check and ends quietly without answering).
 extern const Error ErrEndOfInput;
+// A header that announces more than the reader's bound (the body is left
+// unread), or a message to write that is longer than the browser takes.
+extern const Error ErrMessageTooLarge;
 
 // Reads the 4-byte header.
 Result<uint32_t> readHeader(const Host& host, ByteReader& reader);
@@ -68,18 +72,27 @@ class BodyInput final : public json::Input {
   uint32_t remaining_;
 };
 
-// Writes one framed message holding json.
+// Writes one framed message holding json; ErrMessageTooLarge, with nothing
+// written, when json is longer than the browser takes from a host
+// (protocol::kMaxResponseBytes).
 Error writeMessage(const Host& host, ByteWriter& writer, const std::string& json);
 
 // Reads one framed message into the record v with readFirst(json::Input&, T&),
 // which reads the first JSON value of the body; the bytes after it are not
-// read. Length 0 leaves v as it is, without an error. Memory follows what the
-// record keeps, not the announced length nor the bytes that arrive.
+// read. Length 0 leaves v as it is, without an error. A header that announces
+// more than maxLength bytes gives ErrMessageTooLarge at once, the body unread.
+// Memory follows what the record keeps, not the announced length nor the
+// bytes that arrive.
 template <class T>
-Error OnMessage(const Host& host, ByteReader& reader, T& v) {
+Error OnMessage(const Host& host, ByteReader& reader, T& v, uint32_t maxLength = UINT32_MAX) {
   auto length = readHeader(host, reader);
   if (!length) return length.error();
   if (*length == 0) return {};
+  if (*length > maxLength) {
+    return wrap("a message of " + std::to_string(*length) + " bytes is more than the bound of " +
+                    std::to_string(maxLength) + " bytes",
+                ErrMessageTooLarge);
+  }
   BodyInput body(reader, *length);
   return readFirst(body, v);
 }

@@ -3,10 +3,11 @@
 // lock held by a process that ended is released by the operating system.
 //
 // A lock file may be one that exists only while it is held: it is created by
-// the lock and removed by its release. Another process waiting for it then
-// holds a file that is no longer the one at the path; it notices and tries
-// again on the new file (POSIX), or cannot open the path until the last
-// holder has let go (Windows, where the file is deleted when closed).
+// the lock and removed by its release (or removed by a release that asks so,
+// removeFileOnRelease). Another process waiting for it then holds a file that
+// is no longer the one at the path; it notices and tries again on the new
+// file (POSIX, for every lock), or cannot open the path until the last holder
+// has let go (Windows, where the file is deleted when closed).
 #pragma once
 
 #include <filesystem>
@@ -34,6 +35,11 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
+
+  // Has the release remove the lock file as well (a lock file of kKept
+  // whose owner goes away for good): on POSIX systems while the lock is still
+  // held, on Windows as soon as the file is closed.
+  void removeFileOnRelease(const std::filesystem::path& path) { removeOnRelease_ = path; }
 
   // Releases the lock (also done by the destructor).
   void release();

@@ -26,7 +26,6 @@ Result<FileLock> FileLock::tryLock(const std::filesystem::path& path, Lifetime l
     if (err == EWOULDBLOCK) return wrap("cannot lock " + text::pathUtf8(path), ErrLockHeld);
     return Error::make("cannot lock " + text::pathUtf8(path) + ": " + systemErrorText(err));
   }
-  if (lifetime == Lifetime::kKept) return FileLock(fd, {});
   // The lock is on the file this process opened; its holder may have removed
   // it from the path in the meantime. Only the file still at the path counts.
   struct stat held{}, current{};
@@ -35,7 +34,7 @@ Result<FileLock> FileLock::tryLock(const std::filesystem::path& path, Lifetime l
     ::close(fd);
     return wrap("cannot lock " + text::pathUtf8(path) + ": the lock file was replaced", ErrLockHeld);
   }
-  return FileLock(fd, path);
+  return FileLock(fd, lifetime == Lifetime::kKept ? std::filesystem::path() : path);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -53,6 +53,9 @@ void FileLock::release() {
     ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
     ::CloseHandle(h);
     handle_ = -1;
+    // A file opened by another process meanwhile goes once that one closes it.
+    if (!removeOnRelease_.empty()) ::DeleteFileW(removeOnRelease_.c_str());
+    removeOnRelease_.clear();
   }
 }
 

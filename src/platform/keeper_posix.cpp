@@ -12,7 +12,9 @@
 // dlopen when a key is first needed.
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,9 +27,6 @@
 #include "platform/syserror.hpp"
 
 namespace mf::platform {
-
-const Error ErrKeyNotKept = Error::make("no key is kept for the store");
-const Error ErrKeyLocked = Error::make("the keyring that holds the store's key is locked");
 
 namespace {
 
@@ -149,14 +148,20 @@ const SecretSchema kSchema = {
     {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"store", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// libsecret's functions, looked up in the library loaded at run time (and,
-// for GLib's, in the libraries it brought in).
+// libsecret's functions, in their asynchronous forms (every call is bounded
+// by a deadline, which the blocking forms do not allow), and GLib's, looked
+// up in the library loaded at run time and the libraries it brought in.
 struct Libsecret {
-  decltype(&::secret_service_get_sync) serviceGet = nullptr;
-  decltype(&::secret_service_search_sync) search = nullptr;
-  decltype(&::secret_service_store_sync) store = nullptr;
-  decltype(&::secret_service_clear_sync) clear = nullptr;
-  decltype(&::secret_collection_for_alias_sync) collectionForAlias = nullptr;
+  decltype(&::secret_service_get) serviceGet = nullptr;
+  decltype(&::secret_service_get_finish) serviceGetFinish = nullptr;
+  decltype(&::secret_service_search) search = nullptr;
+  decltype(&::secret_service_search_finish) searchFinish = nullptr;
+  decltype(&::secret_service_store) store = nullptr;
+  decltype(&::secret_service_store_finish) storeFinish = nullptr;
+  decltype(&::secret_service_clear) clear = nullptr;
+  decltype(&::secret_service_clear_finish) clearFinish = nullptr;
+  decltype(&::secret_collection_for_alias) collectionForAlias = nullptr;
+  decltype(&::secret_collection_for_alias_finish) collectionForAliasFinish = nullptr;
   decltype(&::secret_collection_get_locked) collectionLocked = nullptr;
   decltype(&::secret_item_get_secret) itemSecret = nullptr;
   decltype(&::secret_item_get_locked) itemLocked = nullptr;
@@ -166,8 +171,22 @@ struct Libsecret {
   decltype(&::secret_attributes_build) attributesBuild = nullptr;
   decltype(&::g_hash_table_unref) hashTableUnref = nullptr;
   decltype(&::g_list_free_full) listFreeFull = nullptr;
+  decltype(&::g_object_ref) objectRef = nullptr;
   decltype(&::g_object_unref) objectUnref = nullptr;
   decltype(&::g_error_free) errorFree = nullptr;
+  decltype(&::g_main_context_new) contextNew = nullptr;
+  decltype(&::g_main_context_push_thread_default) contextPush = nullptr;
+  decltype(&::g_main_context_pop_thread_default) contextPop = nullptr;
+  decltype(&::g_main_context_iteration) contextIteration = nullptr;
+  decltype(&::g_cancellable_new) cancellableNew = nullptr;
+  decltype(&::g_cancellable_cancel) cancellableCancel = nullptr;
+  decltype(&::g_timeout_source_new) timeoutSourceNew = nullptr;
+  decltype(&::g_source_set_callback) sourceSetCallback = nullptr;
+  decltype(&::g_source_attach) sourceAttach = nullptr;
+  decltype(&::g_source_destroy) sourceDestroy = nullptr;
+  decltype(&::g_source_unref) sourceUnref = nullptr;
+  decltype(&::g_io_error_quark) ioErrorQuark = nullptr;
+  decltype(&::g_dbus_error_quark) dbusErrorQuark = nullptr;
 
   // The message of error, which is freed.
   std::string takeMessage(GError* error) const {
@@ -189,11 +208,16 @@ struct Libsecret {
         if (p == nullptr) all = false;
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
       };
-      get(l.serviceGet, "secret_service_get_sync");
-      get(l.search, "secret_service_search_sync");
-      get(l.store, "secret_service_store_sync");
-      get(l.clear, "secret_service_clear_sync");
-      get(l.collectionForAlias, "secret_collection_for_alias_sync");
+      get(l.serviceGet, "secret_service_get");
+      get(l.serviceGetFinish, "secret_service_get_finish");
+      get(l.search, "secret_service_search");
+      get(l.searchFinish, "secret_service_search_finish");
+      get(l.store, "secret_service_store");
+      get(l.storeFinish, "secret_service_store_finish");
+      get(l.clear, "secret_service_clear");
+      get(l.clearFinish, "secret_service_clear_finish");
+      get(l.collectionForAlias, "secret_collection_for_alias");
+      get(l.collectionForAliasFinish, "secret_collection_for_alias_finish");
       get(l.collectionLocked, "secret_collection_get_locked");
       get(l.itemSecret, "secret_item_get_secret");
       get(l.itemLocked, "secret_item_get_locked");
@@ -203,8 +227,22 @@ struct Libsecret {
       get(l.attributesBuild, "secret_attributes_build");
       get(l.hashTableUnref, "g_hash_table_unref");
       get(l.listFreeFull, "g_list_free_full");
+      get(l.objectRef, "g_object_ref");
       get(l.objectUnref, "g_object_unref");
       get(l.errorFree, "g_error_free");
+      get(l.contextNew, "g_main_context_new");
+      get(l.contextPush, "g_main_context_push_thread_default");
+      get(l.contextPop, "g_main_context_pop_thread_default");
+      get(l.contextIteration, "g_main_context_iteration");
+      get(l.cancellableNew, "g_cancellable_new");
+      get(l.cancellableCancel, "g_cancellable_cancel");
+      get(l.timeoutSourceNew, "g_timeout_source_new");
+      get(l.sourceSetCallback, "g_source_set_callback");
+      get(l.sourceAttach, "g_source_attach");
+      get(l.sourceDestroy, "g_source_destroy");
+      get(l.sourceUnref, "g_source_unref");
+      get(l.ioErrorQuark, "g_io_error_quark");
+      get(l.dbusErrorQuark, "g_dbus_error_quark");
       if (!all) return std::nullopt;  // stays loaded: a library is not unloaded half-used
       return l;
     }();
@@ -212,26 +250,134 @@ struct Libsecret {
   }
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// After the deadline a cancelled call normally ends at once; one that still
+// has not after this much longer (a thread of GLib blocked in a handshake
+// with a bus that hangs) is left to itself.
+constexpr std::chrono::milliseconds kGrace{500};
+
+// One asynchronous call of libsecret, run to its end on a main context of
+// this keeper's own, and cancelled at the deadline.
+class BoundedCall {
+ public:
+  enum class Ending { kDone, kTimedOut, kAbandoned };
+
+  // start(cancellable, callback, data) begins the call.
+  template <class Start>
+  static std::pair<Ending, GAsyncResult*> run(const Libsecret& lib, GMainContext* context, Deadline deadline,
+                                              Start&& start) {
+    // Left to the call when it is abandoned: it may still end later.
+    auto* pending = new Pending{&lib, nullptr, false};
+    GCancellable* cancellable = lib.cancellableNew();
+    Timers timers{&lib, cancellable, false, false};
+    lib.contextPush(context);
+    start(cancellable, &onReady, pending);
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    GSource* cancelAt = lib.timeoutSourceNew(static_cast<guint>(left));
+    lib.sourceSetCallback(cancelAt, &onDeadline, &timers, nullptr);
+    lib.sourceAttach(cancelAt, context);
+    GSource* abandonAt = lib.timeoutSourceNew(static_cast<guint>(left + kGrace.count()));
+    lib.sourceSetCallback(abandonAt, &onGiveUp, &timers, nullptr);
+    lib.sourceAttach(abandonAt, context);
+    while (!pending->done && !timers.givenUp) lib.contextIteration(context, TRUE);
+    for (GSource* source : {cancelAt, abandonAt}) {
+      lib.sourceDestroy(source);
+      lib.sourceUnref(source);
+    }
+    lib.contextPop(context);
+    if (!pending->done) return {Ending::kAbandoned, nullptr};
+    lib.objectUnref(cancellable);
+    GAsyncResult* result = pending->result;
+    delete pending;
+    return {timers.cancelled ? Ending::kTimedOut : Ending::kDone, result};
+  }
+
+ private:
+  struct Pending {
+    const Libsecret* lib;
+    GAsyncResult* result;
+    bool done;
+  };
+  struct Timers {
+    const Libsecret* lib;
+    GCancellable* cancellable;
+    bool cancelled;
+    bool givenUp;
+  };
+
+  static void onReady(GObject* /*source*/, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->result = static_cast<GAsyncResult*>(pending->lib->objectRef(result));
+    pending->done = true;
+  }
+  static gboolean onDeadline(gpointer data) {
+    auto* timers = static_cast<Timers*>(data);
+    timers->cancelled = true;
+    timers->lib->cancellableCancel(timers->cancellable);
+    return FALSE;
+  }
+  static gboolean onGiveUp(gpointer data) {
+    static_cast<Timers*>(data)->givenUp = true;
+    return FALSE;
+  }
+};
+
+// Whether there is a Secret Service to ask.
+enum class Reach {
+  kAnswers,
+  kAbsent,       // none here: no libsecret, no session bus, nothing on the bus provides one
+  kUnreachable,  // one may be there but does not answer (in time)
+};
+
 // One conversation with the Secret Service, opened at the first need. The
 // calls never unlock anything and never prompt: a locked item or collection
-// is an error (ErrKeyLocked), not a dialog.
+// is an error (ErrKeyLocked), not a dialog. Each call ends by its deadline.
 class SecretService {
  public:
-  // The service, or nothing when none answers (no library, no session bus,
-  // no service on it); why is in *reason.
-  static std::unique_ptr<SecretService> connect(std::string* reason) {
+  struct Connection {
+    std::unique_ptr<SecretService> service;
+    Reach reach = Reach::kAbsent;
+    std::string reason;  // why there is no service to ask
+    bool definite = false;  // absent for certain: this program could never have used one
+  };
+
+  static Connection connect(Deadline deadline) {
+    Connection out;
     const Libsecret* lib = Libsecret::load();
     if (lib == nullptr) {
-      *reason = "libsecret is not installed";
-      return nullptr;
+      out.reason = "libsecret is not installed";
+      out.definite = true;
+      return out;
+    }
+    GMainContext* context = lib->contextNew();
+    auto [ending, result] = BoundedCall::run(*lib, context, deadline, [&](GCancellable* c, auto callback, auto data) {
+      lib->serviceGet(SECRET_SERVICE_OPEN_SESSION, c, callback, data);
+    });
+    if (ending == BoundedCall::Ending::kAbandoned) {
+      // The context stays with the call that was left running.
+      out.reach = Reach::kUnreachable;
+      out.reason = "the session bus does not answer";
+      return out;
     }
     GError* error = nullptr;
-    ::SecretService* service = lib->serviceGet(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) {
-      *reason = lib->takeMessage(error);
-      return nullptr;
+    ::SecretService* service = lib->serviceGetFinish(result, &error);
+    lib->objectUnref(result);
+    if (service != nullptr) {
+      out.reach = Reach::kAnswers;
+      out.service.reset(new SecretService(*lib, context, service));
+      return out;
     }
-    return std::unique_ptr<SecretService>(new SecretService(*lib, service));
+    if (ending == BoundedCall::Ending::kTimedOut) {
+      if (error != nullptr) lib->errorFree(error);
+      out.reach = Reach::kUnreachable;
+      out.reason = "no answer on the session bus";
+      return out;
+    }
+    out.reach = none(*lib, error) ? Reach::kAbsent : Reach::kUnreachable;
+    out.reason = lib->takeMessage(error);
+    return out;
   }
 
   SecretService(const SecretService&) = delete;
@@ -241,14 +387,18 @@ class SecretService {
   }
 
   // The key, nothing when no item holds one, or an error.
-  Result<std::optional<std::string>> lookup(const std::string& id) {
+  Result<std::optional<std::string>> lookup(const std::string& id, Deadline deadline) {
     GHashTable* attributes = attributesFor(id);
-    GError* error = nullptr;
-    GList* items = lib_.search(service_, &kSchema, attributes,
-                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-                               &error);
+    auto [ending, result] = call(deadline, [&](GCancellable* c, auto callback, auto data) {
+      lib_.search(service_, &kSchema, attributes,
+                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, callback, data);
+    });
     lib_.hashTableUnref(attributes);
-    if (error != nullptr) return Error::make("Secret Service: " + lib_.takeMessage(error));
+    if (ending == BoundedCall::Ending::kAbandoned) return unanswered();
+    GError* error = nullptr;
+    GList* items = lib_.searchFinish(service_, result, &error);
+    lib_.objectUnref(result);
+    if (error != nullptr) return failed(ending, error);
     std::optional<std::string> found;
     bool locked = false;
     for (GList* at = items; at != nullptr && !found; at = at->next) {
@@ -272,11 +422,15 @@ class SecretService {
 
   // Stores the key in the default collection. Nothing when there is no
   // default collection to keep it in.
-  Result<bool> store(const std::string& id, std::string_view key) {
+  Result<bool> store(const std::string& id, std::string_view key, Deadline deadline) {
+    auto [ending, result] = call(deadline, [&](GCancellable* c, auto callback, auto data) {
+      lib_.collectionForAlias(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, callback, data);
+    });
+    if (ending == BoundedCall::Ending::kAbandoned) return unanswered();
     GError* error = nullptr;
-    SecretCollection* collection =
-        lib_.collectionForAlias(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    if (error != nullptr) return Error::make("Secret Service: " + lib_.takeMessage(error));
+    SecretCollection* collection = lib_.collectionForAliasFinish(result, &error);
+    lib_.objectUnref(result);
+    if (error != nullptr) return failed(ending, error);
     if (collection == nullptr) return false;
     const bool locked = lib_.collectionLocked(collection) != FALSE;
     lib_.objectUnref(collection);
@@ -286,33 +440,81 @@ class SecretService {
     SecretValue* value = lib_.valueNew(encoded.data(), static_cast<gssize>(encoded.size()), "text/plain");
     wipe(encoded);
     GHashTable* attributes = attributesFor(id);
-    const gboolean stored = lib_.store(service_, &kSchema, attributes, SECRET_COLLECTION_DEFAULT,
-                                       "markferry: key of the local store", value, nullptr, &error);
+    auto [stored, storeResult] = call(deadline, [&](GCancellable* c, auto callback, auto data) {
+      lib_.store(service_, &kSchema, attributes, SECRET_COLLECTION_DEFAULT, "markferry: key of the local store", value,
+                 c, callback, data);
+    });
     lib_.hashTableUnref(attributes);
     lib_.valueUnref(value);
-    if (stored == FALSE) return Error::make("Secret Service: " + lib_.takeMessage(error));
+    if (stored == BoundedCall::Ending::kAbandoned) return unanswered();
+    const gboolean done = lib_.storeFinish(service_, storeResult, &error);
+    lib_.objectUnref(storeResult);
+    if (done == FALSE || error != nullptr) return failed(stored, error);
     return true;
   }
 
   // Whether an item was removed.
-  Result<bool> clear(const std::string& id) {
+  Result<bool> clear(const std::string& id, Deadline deadline) {
     GHashTable* attributes = attributesFor(id);
-    GError* error = nullptr;
-    const gboolean removed = lib_.clear(service_, &kSchema, attributes, nullptr, &error);
+    auto [ending, result] = call(deadline, [&](GCancellable* c, auto callback, auto data) {
+      lib_.clear(service_, &kSchema, attributes, c, callback, data);
+    });
     lib_.hashTableUnref(attributes);
-    if (error != nullptr) return Error::make("Secret Service: " + lib_.takeMessage(error));
+    if (ending == BoundedCall::Ending::kAbandoned) return unanswered();
+    GError* error = nullptr;
+    const gboolean removed = lib_.clearFinish(service_, result, &error);
+    lib_.objectUnref(result);
+    if (error != nullptr) return failed(ending, error);
     return removed != FALSE;
   }
 
  private:
-  SecretService(const Libsecret& lib, ::SecretService* service) : lib_(lib), service_(service) {}
+  SecretService(const Libsecret& lib, GMainContext* context, ::SecretService* service)
+      : lib_(lib), context_(context), service_(service) {}
+
+  // Whether a failure to reach the service means that there is none here:
+  // no session bus to connect to (GLib's own I/O errors), or nothing on it
+  // that provides a Secret Service. Anything else may be one that is there.
+  static bool none(const Libsecret& lib, const GError* error) {
+    if (error == nullptr) return false;
+    if (error->domain == lib.dbusErrorQuark()) {
+      return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+    }
+    return error->domain == lib.ioErrorQuark() && error->code != G_IO_ERROR_CANCELLED &&
+           error->code != G_IO_ERROR_TIMED_OUT;
+  }
+
+  template <class Start>
+  std::pair<BoundedCall::Ending, GAsyncResult*> call(Deadline deadline, Start&& start) {
+    if (broken_) return {BoundedCall::Ending::kAbandoned, nullptr};
+    auto out = BoundedCall::run(lib_, context_, deadline, std::forward<Start>(start));
+    // A call left running holds the context: no other call goes on it.
+    if (out.first == BoundedCall::Ending::kAbandoned) broken_ = true;
+    return out;
+  }
+
+  static Error unanswered() { return wrap("the Secret Service does not answer", ErrKeeperUnreachable); }
+
+  Error failed(BoundedCall::Ending ending, GError* error) const {
+    if (ending == BoundedCall::Ending::kTimedOut) {
+      if (error != nullptr) lib_.errorFree(error);
+      return wrap("the Secret Service did not answer in time", ErrKeeperUnreachable);
+    }
+    if (error != nullptr && error->domain == lib_.dbusErrorQuark()) {
+      // A service that went away, or does not answer: the key may still be there.
+      return wrap("Secret Service: " + lib_.takeMessage(error), ErrKeeperUnreachable);
+    }
+    return Error::make("Secret Service: " + lib_.takeMessage(error));
+  }
 
   GHashTable* attributesFor(const std::string& id) {
     return lib_.attributesBuild(&kSchema, "application", "markferry", "store", id.c_str(), nullptr);
   }
 
   const Libsecret& lib_;
+  GMainContext* context_;  // kept for the process: calls left running may still refer to it
   ::SecretService* service_;
+  bool broken_ = false;
 };
 
 // -- key files ----------------------------------------------------------------------
@@ -389,6 +591,11 @@ class KeyFiles {
     return {};
   }
 
+  bool exists(const std::string& id) const {
+    struct stat st{};
+    return ::lstat(path(id).c_str(), &st) == 0;
+  }
+
   Result<bool> remove(const std::string& id) const {
     const fs::path file = path(id);
     if (::unlink(file.c_str()) == 0) {
@@ -405,79 +612,124 @@ class KeyFiles {
 
 // -- the keeper -----------------------------------------------------------------------
 
+constexpr const char* kServiceName = "the Secret Service";
+
 class PosixKeeper final : public KeyKeeper {
  public:
   explicit PosixKeeper(const KeeperOptions& options)
       : options_(options), cache_(options.cacheLifetime), files_(options.keyFileDir) {}
 
-  Result<std::string> Fetch(const std::string& id) override {
+  Result<std::string> Fetch(const std::string& id, KeyPlace place) override {
     if (!isStoreId(id)) return ErrKeyNotKept;
     if (auto cached = cache_.get(id)) return std::move(*cached);
-    if (SecretService* service = secretService()) {
-      auto found = service->lookup(id);
-      if (!found) return found.error();
-      if (*found) return cached(id, std::move(**found));
+    const Deadline deadline = start();
+    if (place != KeyPlace::kKeyFile) {
+      const Connection& service = secretService(deadline);
+      if (service.reach == Reach::kAnswers) {
+        auto found = service.service->lookup(id, deadline);
+        if (!found) return found.error();
+        if (*found) return cached(id, std::move(**found));
+      } else if (place == KeyPlace::kSecretService) {
+        return unreachable(service);
+      }
     }
     auto found = files_.read(id);
     if (!found) return found.error();
-    if (!*found) return ErrKeyNotKept;
-    note(false, "the store's key is protected by file permissions only (" + text::pathUtf8(files_.path(id)) + ")");
-    return cached(id, std::move(**found));
+    if (*found) {
+      note(false, "the store's key is protected by file permissions only (" + text::pathUtf8(files_.path(id)) + ")");
+      return cached(id, std::move(**found));
+    }
+    // No key: a loss only when every place that may hold it answered.
+    if (place == KeyPlace::kKeyFile || answered(connection_)) return ErrKeyNotKept;
+    return unreachable(connection_);
   }
 
   // As Fetch, but the places are asked in the order of their authority and
   // the cache (read, never filled) is the last resort: where the key is kept
   // is the Secret Service or the key file, not the copy cached from it.
-  Result<FoundKey> Lookup(const std::string& id) override {
+  Result<FoundKey> Lookup(const std::string& id, KeyPlace place) override {
     if (!isStoreId(id)) return ErrKeyNotKept;
     std::optional<std::string> cached = cache_.get(id);
     auto fromCache = [&](const Error& why) -> Result<FoundKey> {
       if (!cached) return why;
       return FoundKey{std::move(*cached), "the kernel's user keyring, a cached copy (" + why.message() + ")"};
     };
-    if (SecretService* service = secretService()) {
-      auto found = service->lookup(id);
-      if (!found) return fromCache(found.error());
-      if (*found) {
-        if (cached) wipe(*cached);
-        return FoundKey{std::move(**found), "the Secret Service"};
+    const Deadline deadline = start();
+    if (place != KeyPlace::kKeyFile) {
+      const Connection& service = secretService(deadline);
+      if (service.reach == Reach::kAnswers) {
+        auto found = service.service->lookup(id, deadline);
+        if (!found) return fromCache(found.error());
+        if (*found) {
+          if (cached) wipe(*cached);
+          return FoundKey{std::move(**found), kServiceName};
+        }
+      } else if (place == KeyPlace::kSecretService) {
+        return fromCache(unreachable(service));
       }
     }
     auto found = files_.read(id, /*tighten=*/false);
     if (!found) return fromCache(found.error());
-    if (!*found) return fromCache(ErrKeyNotKept);
+    if (!*found) {
+      if (place == KeyPlace::kKeyFile || answered(connection_)) return fromCache(ErrKeyNotKept);
+      return fromCache(unreachable(connection_));
+    }
     if (cached) wipe(*cached);
     return FoundKey{std::move(**found), "the key file " + text::pathUtf8(files_.path(id))};
   }
 
-  Error Keep(const std::string& id, std::string_view key) override {
+  Result<KeyPlace> Keep(const std::string& id, std::string_view key) override {
     if (!isStoreId(id)) return Error::make("not a store identifier");
-    if (SecretService* service = secretService()) {
-      auto stored = service->store(id, key);
-      if (!stored) return stored.error();
-      if (*stored) {
-        note(false, "the store's key is kept by the Secret Service");
-        cache_.put(id, key);
-        return {};
+    const Deadline deadline = start();
+    const Connection& service = secretService(deadline);
+    std::string why = service.reason;
+    switch (service.reach) {
+      case Reach::kAnswers: {
+        auto stored = service.service->store(id, key, deadline);
+        if (!stored) return stored.error();
+        if (*stored) {
+          note(false, "the store's key is kept by the Secret Service");
+          cache_.put(id, key);
+          return KeyPlace::kSecretService;
+        }
+        why = "the Secret Service has no default collection";
+        break;
       }
-      serviceMissing_ = "the Secret Service has no default collection";
+      case Reach::kUnreachable:
+        // There is one, and it may answer next time: the key is not put
+        // elsewhere for good meanwhile.
+        return unreachable(service);
+      case Reach::kAbsent:
+        break;
     }
     if (Error e = files_.write(id, key)) return e;
-    note(true, "no Secret Service answers (" + serviceMissing_ + "): the store's key is protected by file permissions " +
+    note(true, "no Secret Service answers (" + why + "): the store's key is protected by file permissions " +
                    "only, in " + text::pathUtf8(files_.path(id)));
     cache_.put(id, key);
-    return {};
+    return KeyPlace::kKeyFile;
   }
 
-  Result<std::vector<std::string>> Forget(const std::string& id) override {
+  void Uncache(const std::string& id) override {
+    if (isStoreId(id)) cache_.remove(id);
+  }
+
+  Result<std::vector<std::string>> Forget(const std::string& id, KeyPlace place) override {
     std::vector<std::string> removed;
     if (!isStoreId(id)) return removed;
-    if (cache_.remove(id)) removed.push_back("the kernel's user keyring (cached copy)");
-    if (SecretService* service = secretService()) {
-      auto cleared = service->clear(id);
-      if (!cleared) return cleared.error();
-      if (*cleared) removed.push_back("the Secret Service");
+    const Deadline deadline = start();
+    const Connection* service = place == KeyPlace::kKeyFile ? nullptr : &secretService(deadline);
+    // Nothing goes while the place that may hold the key cannot be asked:
+    // the key would stay there, and the store that names it would be gone.
+    if (service != nullptr && service->reach != Reach::kAnswers &&
+        (place == KeyPlace::kSecretService || (!files_.exists(id) && !answered(*service)))) {
+      return unreachable(*service);
     }
+    if (service != nullptr && service->reach == Reach::kAnswers) {
+      auto cleared = service->service->clear(id, deadline);
+      if (!cleared) return cleared.error();
+      if (*cleared) removed.push_back(kServiceName);
+    }
+    if (cache_.remove(id)) removed.push_back("the kernel's user keyring (cached copy)");
     auto file = files_.remove(id);
     if (!file) return file.error();
     if (*file) removed.push_back(text::pathUtf8(files_.path(id)));
@@ -485,6 +737,19 @@ class PosixKeeper final : public KeyKeeper {
   }
 
  private:
+  using Connection = SecretService::Connection;
+
+  Deadline start() const { return std::chrono::steady_clock::now() + options_.serviceDeadline; }
+
+  // Whether the Secret Service either answered or is absent for certain
+  // (never asked, not installed), so that its silence says nothing is kept.
+  static bool answered(const Connection& c) { return c.reach == Reach::kAnswers || c.definite; }
+
+  static Error unreachable(const Connection& c) {
+    return wrap("cannot ask the Secret Service, which may keep the store's key (" + c.reason + ")",
+                ErrKeeperUnreachable);
+  }
+
   std::string cached(const std::string& id, std::string key) {
     cache_.put(id, key);
     return key;
@@ -495,24 +760,24 @@ class PosixKeeper final : public KeyKeeper {
   }
 
   // The Secret Service, asked once per process.
-  SecretService* secretService() {
-    if (!options_.secretService) {
-      serviceMissing_ = "not asked";
-      return nullptr;
-    }
+  const Connection& secretService(Deadline deadline) {
     if (!asked_) {
       asked_ = true;
-      service_ = SecretService::connect(&serviceMissing_);
+      if (options_.secretService) {
+        connection_ = SecretService::connect(deadline);
+      } else {
+        connection_.reason = "not asked";
+        connection_.definite = true;
+      }
     }
-    return service_.get();
+    return connection_;
   }
 
   KeeperOptions options_;
   KernelCache cache_;
   KeyFiles files_;
   bool asked_ = false;
-  std::unique_ptr<SecretService> service_;
-  std::string serviceMissing_;
+  Connection connection_;
 };
 
 }  // namespace

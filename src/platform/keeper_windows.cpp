@@ -11,9 +11,6 @@
 
 namespace mf::platform {
 
-const Error ErrKeyNotKept = Error::make("no key is kept for the store");
-const Error ErrKeyLocked = Error::make("the keyring that holds the store's key is locked");
-
 namespace {
 
 // The protected key, in the store's directory.
@@ -45,7 +42,8 @@ class WindowsKeeper final : public KeyKeeper {
  public:
   WindowsKeeper(const KeeperOptions& options, Files& files) : files_(files), file_(options.storeDir / kKeyFile) {}
 
-  Result<std::string> Fetch(const std::string& id) override {
+  // One place only: the file in the store's directory.
+  Result<std::string> Fetch(const std::string& id, KeyPlace) override {
     auto sealed = files_.read(file_, kMaxKeyFileBytes);
     if (!sealed) {
       if (sealed.error().is(ErrFileNotFound)) return ErrKeyNotKept;
@@ -64,11 +62,11 @@ class WindowsKeeper final : public KeyKeeper {
   }
 
   // Fetch writes nothing here: the same, with the file's name.
-  Result<FoundKey> Lookup(const std::string& id) override {
+  Result<FoundKey> Lookup(const std::string& id, KeyPlace place) override {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(file_, ec);
     const std::string shown = text::pathUtf8(ec ? file_ : absolute.lexically_normal());
-    auto key = Fetch(id);
+    auto key = Fetch(id, place);
     if (!key) {
       if (key.error().is(ErrKeyNotKept) && std::filesystem::exists(file_, ec)) {
         return wrap("the file " + shown + " does not open for this Windows user", ErrKeyNotKept);
@@ -78,7 +76,7 @@ class WindowsKeeper final : public KeyKeeper {
     return FoundKey{std::move(*key), "the file " + shown + ", protected by DPAPI for this Windows user"};
   }
 
-  Error Keep(const std::string& id, std::string_view key) override {
+  Result<KeyPlace> Keep(const std::string& id, std::string_view key) override {
     std::string plain(key);
     std::string entropy = entropyFor(id);
     DATA_BLOB in = blobOf(plain);
@@ -93,10 +91,13 @@ class WindowsKeeper final : public KeyKeeper {
     auto pending = files_.replacement(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (!pending) return pending.error();
     if (Error e = (*pending)->write(sealed)) return e;
-    return (*pending)->commit();
+    if (Error e = (*pending)->commit()) return e;
+    return KeyPlace::kProtectedFile;
   }
 
-  Result<std::vector<std::string>> Forget(const std::string&) override {
+  void Uncache(const std::string&) override {}  // nothing is cached
+
+  Result<std::vector<std::string>> Forget(const std::string&, KeyPlace) override {
     std::vector<std::string> removed;
     if (Error e = files_.remove(file_)) {
       if (e.is(ErrFileNotFound)) return removed;

@@ -27,6 +27,14 @@ void unsetEnvironment(const char* name);
 // UTF-16, whatever the code page), or nullopt when it is unset.
 std::optional<std::string> environmentVariable(std::string_view name);
 
+// Keeps the operating system from writing this process's memory (a password
+// during a sign-in, the store's key) to a file when it crashes: on Linux the
+// process is made not dumpable (PR_SET_DUMPABLE 0, which also keeps other
+// processes of the user from attaching to it) and its core size limit 0; on
+// Windows no crash dialog, no heap in an error report, and a crash ends the
+// process at once, before Windows Error Reporting is asked to collect a dump.
+void forbidCoreDumps();
+
 // Puts standard input and output in binary mode (no newline translation) and
 // makes a write to a closed pipe fail with an error instead of ending the process.
 void prepareStdio();

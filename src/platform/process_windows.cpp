@@ -66,6 +66,37 @@ HANDLE stdHandle(DWORD which) {
 // them. Should the C runtime's streams be used all the same, they are binary
 // too; descriptors without a handle behind them are left alone, as the C
 // runtime may treat them as invalid parameters.
+namespace {
+
+// A crash that reaches the top ends the process here, with the exception's
+// code as its status: the default handling would hand it to Windows Error
+// Reporting, which may write a dump of the process's memory.
+LONG WINAPI endWithoutReport(EXCEPTION_POINTERS* info) {
+  const UINT code = info != nullptr && info->ExceptionRecord != nullptr
+                        ? static_cast<UINT>(info->ExceptionRecord->ExceptionCode)
+                        : 3;
+  ::TerminateProcess(::GetCurrentProcess(), code);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+void forbidCoreDumps() {
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // Where Windows Error Reporting still sees a failure (a fast fail skips
+  // every handler), its report holds no heap. WerSetFlags is looked up: it is
+  // missing from some systems.
+  using WerSetFlagsFn = HRESULT(WINAPI*)(DWORD);
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+    if (auto setFlags = reinterpret_cast<WerSetFlagsFn>(
+            reinterpret_cast<void*>(::GetProcAddress(kernel, "WerSetFlags")))) {
+      setFlags(kNoHeap);
+    }
+  }
+  ::SetUnhandledExceptionFilter(&endWithoutReport);
+}
+
 void prepareStdio() {
   if (stdHandle(STD_INPUT_HANDLE) != nullptr) _setmode(_fileno(stdin), _O_BINARY);
   if (stdHandle(STD_OUTPUT_HANDLE) != nullptr) _setmode(_fileno(stdout), _O_BINARY);

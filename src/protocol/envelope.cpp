@@ -50,12 +50,25 @@ json::Ordered toJson(const ResponseCommand& r) {
   return j;
 }
 
+namespace {
+
+// At most kMaxEchoedCommandBytes of command, not ending inside a character.
+std::string_view echoed(std::string_view command) {
+  if (command.size() <= kMaxEchoedCommandBytes) return command;
+  size_t end = kMaxEchoedCommandBytes;
+  while (end > 0 && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) --end;
+  return command.substr(0, end);
+}
+
+}  // namespace
+
 std::string writeResponse(const ResponseCommand& r) {
   const std::string errorCode = std::to_string(r.errorCode);
+  const std::string_view command = echoed(r.command);
   std::string out;
-  out.reserve(64 + 2 * r.command.size() + r.hostVersion.size() + (r.payload.size() + 2) / 3 * 4);
+  out.reserve(64 + 2 * command.size() + r.hostVersion.size() + (r.payload.size() + 2) / 3 * 4);
   out += "{\"command\":";
-  json::appendString(out, r.command);
+  json::appendString(out, command);
   out += ",\"hostVersion\":";
   json::appendString(out, r.hostVersion);
   out += ",\"errorCode\":" + errorCode;

@@ -35,8 +35,13 @@ json::Ordered toJson(const RequestCommand& r);
 json::Ordered toJson(const ResponseCommand& r);
 
 // The response as the JSON text of toJson, written straight into one string
-// of the final size: a payload near a megabyte is not copied on the way.
+// of the final size: a payload near a megabyte is not copied on the way. The
+// command is echoed up to kMaxEchoedCommandBytes (cut at a character's
+// boundary): a request may name any command, of any length.
 std::string writeResponse(const ResponseCommand& r);
+
+// The most bytes of the request's command that a response echoes.
+inline constexpr size_t kMaxEchoedCommandBytes = 256;
 
 // The browser refuses a message from the host whose JSON text is longer.
 inline constexpr size_t kMaxResponseBytes = 1'048'576;

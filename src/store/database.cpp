@@ -13,10 +13,13 @@
 #include <system_error>
 #include <utility>
 
+#include "common/jsonreader.hpp"
+#include "common/jsonwriter.hpp"
 #include "common/text.hpp"
 #include "config/diag.hpp"
 #include "platform/clock.hpp"
 #include "platform/dirsync.hpp"
+#include "platform/owner.hpp"
 
 namespace mf::store {
 
@@ -25,6 +28,7 @@ const Error ErrInUse = Error::make("store is in use by another process");
 const Error ErrDamaged = Error::make("store: the store is damaged");
 const Error ErrNotAStore = Error::make("store: the database file is not a store of this program");
 const Error ErrKeyLost = Error::make("the store's key is lost: sign in again");
+const Error ErrNotOwned = Error::make("a store that is not this user's is not used");
 
 namespace {
 
@@ -55,6 +59,7 @@ constexpr size_t kStoreIdBytes = 16;
 // before data keys stored its key check.
 constexpr std::string_view kCheckName = "key_check";  // a known text sealed under the value key
 constexpr std::string_view kIdName = "store_id";      // names the data key in the keeper; not secret
+constexpr std::string_view kPlaceName = "key_place";  // where the keeper put it (platform::keyPlaceName)
 constexpr std::string_view kFormatName = "format";
 constexpr std::string_view kVacuumName = "vacuum_pending";  // a re-sealed store whose old pages may remain
 constexpr std::string_view kFormat = "2";
@@ -71,6 +76,9 @@ constexpr std::string_view kOwnerPrefix = "owner\n";
 // named after sync tokens, cannot be found again; they are fetched anew.)
 constexpr std::string_view kLegacyNames[] = {"client_id",      "device_id",     "change_id", "login_info",
                                              "sign_in_result", "trusted_token", "account",   "auth_cookie"};
+
+// The login record. The earlier layout kept the password itself in it.
+constexpr std::string_view kLoginName = "login_info";
 
 // Entries whose change does not empty the write-ahead log: the installation's
 // identifiers and change counter, which are no credentials and change often.
@@ -222,6 +230,31 @@ Error fsError(const std::string& what, const fs::path& path, const std::error_co
   return Error::make("store: " + what + " " + text::pathUtf8(path) + ": " + ec.message());
 }
 
+// Refuses a store whose directory, or any file in it, another user owns. A
+// link in the directory's place is judged with what it points at.
+Error checkOwner(const fs::path& dir) {
+  const auto check = [](const fs::path& path) -> Error {
+    auto owner = platform::ownerOf(path);
+    if (!owner) return wrap("store", owner.error());
+    if (owner->currentUser) return {};
+    return wrap("store: " + text::pathUtf8(path) + " is owned by " + owner->name +
+                    ", not by the user running this program (its owner, or an administrator, may remove it)",
+                ErrNotOwned);
+  };
+  if (Error e = check(dir)) return e;
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec)) {
+    const fs::path target = fs::canonical(dir, ec);
+    if (ec) return fsError("cannot look at", dir, ec);
+    if (Error e = check(target)) return e;
+  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (Error e = check(it->path())) return e;
+  }
+  if (ec) return fsError("cannot list", dir, ec);
+  return {};
+}
+
 // A path from UTF-8 text (the names this file makes are ASCII).
 fs::path utf8Path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
 
@@ -354,6 +387,13 @@ std::string hex(const unsigned char* data, size_t size) {
   return out;
 }
 
+// The SQLite files without SQLite's own locks, for reading under the store's lock.
+#ifdef _WIN32
+constexpr const char* kNoLockVfs = "win32-none";
+#else
+constexpr const char* kNoLockVfs = "unix-none";
+#endif
+
 // The kinds of database file found at open.
 enum class Layout { kEmpty, kCurrent, kLegacy, kOther };
 
@@ -370,6 +410,32 @@ Result<Layout> layoutOf(sqlite3* db, const std::string& file) {
   if (tables == std::set<std::string>{"meta", "entries", "pages", "page_values"}) return Layout::kCurrent;
   if (tables == std::set<std::string>{"meta", "items"}) return Layout::kLegacy;
   return Layout::kOther;
+}
+
+// The login record of the earlier layout without its password: the Apple ID
+// alone. What proves the password now (a key made from it with the salt the
+// identity service gives at sign-in) cannot be made without the service, so
+// the next sign-in that needs it asks for the password; none is carried into
+// the new layout. A record that cannot be read keeps nothing.
+std::string loginWithoutPassword(std::string_view record) {
+  std::string login;
+  if (auto v = json::parse(record)) {
+    json::Reader r(*v, "LoginInfo");
+    r.get("login", login);
+  }
+  json::Ordered kept = json::Ordered::object();
+  if (!login.empty()) kept["login"] = login;
+  try {
+    return json::write(kept);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+// Where the keeper put the store's key, as the store recorded it.
+platform::KeyPlace placeOf(sqlite3* db) {
+  const auto place = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kPlaceName);
+  return place ? platform::keyPlaceNamed(*place) : platform::KeyPlace::kUnknown;
 }
 
 }  // namespace
@@ -499,11 +565,6 @@ Error Database::Impl::openFile() {
 // is and left so: the close copies nothing out of it.
 Error Database::Impl::openFileReadOnly() {
   const std::string name = text::pathUtf8(file());
-#ifdef _WIN32
-  constexpr const char* kNoLockVfs = "win32-none";
-#else
-  constexpr const char* kNoLockVfs = "unix-none";
-#endif
   if (::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kNoLockVfs) != SQLITE_OK) {
     return db != nullptr ? sqliteError(db, "cannot open " + name)
                          : Error::make("store: cannot open " + name + ": out of memory");
@@ -527,10 +588,10 @@ Error Database::Impl::createFresh() {
   ::randombytes_buf(dataKey.data(), dataKey.size());
   // The key is kept before anything is sealed under it: a process killed in
   // between leaves an empty database file, made anew by the next open.
-  Error kept = options.keeper->Keep(*id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
+  auto kept = options.keeper->Keep(*id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
   deriveKeys(dataKey.data(), kKdfContext);
   ::sodium_memzero(dataKey.data(), dataKey.size());
-  if (kept) return wrap("store: cannot keep the store's key", kept);
+  if (!kept) return wrap("store: cannot keep the store's key", kept.error());
 
   // The journal mode is kept in the file, so this is set once, here.
   if (Error e = exec(db, "PRAGMA journal_mode=WAL", "cannot set up the store")) return e;
@@ -545,6 +606,7 @@ Error Database::Impl::createFresh() {
                    "cannot set up the store");
   for (const auto& [name, value] : {std::pair<std::string_view, std::string>{kFormatName, std::string(kFormat)},
                                     {kIdName, *id},
+                                    {kPlaceName, std::string(platform::keyPlaceName(*kept))},
                                     {kCheckName, seal(kCheckText, kCheckAd)}}) {
     if (err) break;
     Stmt put(db, "INSERT INTO meta(name, value) VALUES(?1, ?2)");
@@ -589,18 +651,28 @@ Error Database::Impl::keyLost(const std::string& why) {
 Error Database::Impl::openCurrent() {
   const auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
   if (!id) return wrap("the store's identifier is missing", ErrDamaged);
-  auto key = options.keeper->Fetch(*id);
-  if (!key) {
-    if (key.error().is(platform::ErrKeyNotKept)) return keyLost("the store's key is not kept here");
-    return wrap("store: cannot get the store's key", key.error());
-  }
-  const bool usable = key->size() == kDataKeyBytes;
-  if (usable) deriveKeys(reinterpret_cast<const unsigned char*>(key->data()), kKdfContext);
-  ::sodium_memzero(key->data(), key->size());
-  if (!usable) return keyLost("the key kept for the store is not a store key");
-  if (Error e = checkKey()) {
-    if (e.is(ErrDamaged)) return e;
-    return keyLost("the key kept for the store does not open it");
+  const platform::KeyPlace place = placeOf(db);
+  // A key that does not open the store may be a cached copy of an item that
+  // was changed since: the keeper is asked again, past its cache, before the
+  // key counts as lost.
+  for (int attempt = 0;; ++attempt) {
+    auto key = options.keeper->Fetch(*id, place);
+    if (!key) {
+      if (key.error().is(platform::ErrKeyNotKept)) return keyLost("the store's key is not kept here");
+      return wrap("store: cannot get the store's key", key.error());
+    }
+    const bool usable = key->size() == kDataKeyBytes;
+    if (usable) deriveKeys(reinterpret_cast<const unsigned char*>(key->data()), kKdfContext);
+    ::sodium_memzero(key->data(), key->size());
+    Error opens = usable ? checkKey() : Error::make("not a store key");
+    if (!opens) break;
+    if (opens.is(ErrDamaged)) return opens;
+    if (attempt == 0) {
+      options.keeper->Uncache(*id);
+      continue;
+    }
+    return keyLost(usable ? "the key kept for the store does not open it"
+                          : "the key kept for the store is not a store key");
   }
   if (queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kVacuumName)) finishMigration();
   return {};
@@ -630,8 +702,10 @@ Error Database::Impl::migrate() {
   // The identifier is chosen in a transaction of its own, so that a process
   // killed later finds the key it kept under it.
   std::string id;
+  bool resumed = false;  // an earlier run chose the identifier, and may have kept a key under it
   if (auto stored = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName)) {
     id = *stored;
+    resumed = true;
   } else {
     auto made = makeId();
     if (!made) return made.error();
@@ -642,15 +716,29 @@ Error Database::Impl::migrate() {
     }
   }
   Key dataKey{};
-  auto kept = options.keeper->Fetch(id);
+  // A run killed after keeping the key but before recording where finds it
+  // nowhere to ask for sure: it keeps a new one (the old is never used).
+  const platform::KeyPlace recorded = placeOf(db);
+  Result<std::string> kept = platform::ErrKeyNotKept;
+  if (resumed) kept = options.keeper->Fetch(id, recorded);
   if (kept && kept->size() == kDataKeyBytes) {
     std::copy(kept->begin(), kept->end(), reinterpret_cast<char*>(dataKey.data()));
-  } else if (kept || kept.error().is(platform::ErrKeyNotKept)) {
+  } else if (kept || kept.error().is(platform::ErrKeyNotKept) ||
+             (recorded == platform::KeyPlace::kUnknown && kept.error().is(platform::ErrKeeperUnreachable))) {
     ::randombytes_buf(dataKey.data(), dataKey.size());
-    if (Error e = options.keeper->Keep(
-            id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes))) {
+    auto place =
+        options.keeper->Keep(id, std::string_view(reinterpret_cast<const char*>(dataKey.data()), kDataKeyBytes));
+    if (!place) {
       ::sodium_memzero(dataKey.data(), dataKey.size());
-      return wrap("store: cannot keep the store's key", e);
+      return wrap("store: cannot keep the store's key", place.error());
+    }
+    // Recorded at once, as the identifier is: a process killed later asks
+    // the place that holds the key.
+    Stmt put(db, "INSERT INTO meta(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    if (!put.prepared() || !put.bind(1, kPlaceName) || !put.bind(2, platform::keyPlaceName(*place)) ||
+        put.step() != SQLITE_DONE) {
+      ::sodium_memzero(dataKey.data(), dataKey.size());
+      return sqliteError(db, "cannot write where the store's key is kept");
     }
   } else {
     return wrap("store: cannot get the store's key", kept.error());
@@ -664,6 +752,7 @@ Error Database::Impl::migrate() {
   };
   std::vector<Entry> carried;
   int64_t unreadable = 0;
+  bool passwordDropped = false;
   if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot re-seal the store")) return e;
   struct Guard {
     sqlite3* db;
@@ -677,6 +766,12 @@ Error Database::Impl::migrate() {
     const auto sealed = queryBlob(db, "SELECT value FROM items WHERE name = ?1", hashName(name));
     if (!sealed) continue;
     if (auto plain = open(*sealed, name)) {
+      if (name == kLoginName) {
+        passwordDropped = true;
+        std::string login = loginWithoutPassword(*plain);
+        ::sodium_memzero(plain->data(), plain->size());
+        *plain = std::move(login);
+      }
       carried.push_back({name, std::move(*plain)});
     } else {
       ++unreadable;
@@ -719,12 +814,14 @@ Error Database::Impl::migrate() {
   }
   if (!err) err = exec(db, "COMMIT", "cannot re-seal the store");
   if (err) return err;
-  note(spdlog::level::info, "the store of an earlier version was re-sealed under a key of its own ({} entries{}{})",
+  note(spdlog::level::info, "the store of an earlier version was re-sealed under a key of its own ({} entries{}{}{})",
        carried.size(), all > static_cast<int64_t>(carried.size()) + unreadable
                            ? fmt::format("; {} cached pages are fetched anew",
                                          all - static_cast<int64_t>(carried.size()) - unreadable)
                            : std::string(),
-       unreadable > 0 ? fmt::format("; {} entries that did not open were dropped", unreadable) : std::string());
+       unreadable > 0 ? fmt::format("; {} entries that did not open were dropped", unreadable) : std::string(),
+       passwordDropped ? "; the password it kept is dropped: the next sign-in that needs it asks for it"
+                       : std::string());
   finishMigration();
   return {};
 }
@@ -761,6 +858,7 @@ Result<platform::FileLock> prepare(const OpenOptions& options) {
     platform::syncDirectory(options.dir.parent_path());
   }
   if (ec) return fsError("cannot create", options.dir, ec);
+  if (Error e = checkOwner(options.dir)) return e;
   auto lock = lockStore(options);
   if (!lock) return lock.error();
   if (Error e = finishMoveAside(options.dir)) return e;
@@ -809,6 +907,7 @@ Result<Inspection> Database::inspect(const OpenOptions& options, std::initialize
     if (ec) return fsError("cannot look at", options.dir / kDatabaseFile, ec);
     return out;
   }
+  if (Error e = checkOwner(options.dir)) return e;
   // The lock of the store, where it has a lock file: a host that holds the
   // store is let finish, and the look sees whole transactions.
   std::optional<platform::FileLock> lock;
@@ -860,7 +959,7 @@ Result<Inspection> Database::inspect(const OpenOptions& options, std::initialize
         out.keyProblem = wrap("the store's identifier is missing", ErrDamaged);
         return out;
       }
-      auto found = options.keeper->Lookup(*id);
+      auto found = options.keeper->Lookup(*id, placeOf(db));
       if (!found) {
         out.keyProblem = found.error();
         return out;
@@ -903,17 +1002,32 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
   if (!options.keeper) return Error::make("store: no keeper for the store's key");
   Forgotten out;
   std::error_code ec;
-  // The identifier of the store in dir and its numbers of entries and pages,
-  // read without its key; nothing when the file does not say.
-  auto describe = [](const fs::path& dir, Forgotten* counts) -> std::optional<std::string> {
+  // A store's key as its database file names it: the identifier and where
+  // the keeper put it, read without the key; nothing when the file does not
+  // say. With counts, its numbers of entries and pages too.
+  struct KeyOf {
+    std::string id;
+    platform::KeyPlace place = platform::KeyPlace::kUnknown;
+    fs::path store;
+  };
+  auto describe = [](const fs::path& dir, Forgotten* counts) -> std::optional<KeyOf> {
     std::error_code e;
     const fs::path file = dir / kDatabaseFile;
     if (!fs::exists(file, e)) return std::nullopt;
+    // Read only, as a look at the store reads it: until the keys are gone the
+    // files stay as they are, byte for byte.
     sqlite3* db = nullptr;
-    std::optional<std::string> id;
-    if (::sqlite3_open_v2(text::pathUtf8(file).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK) {
-      id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName);
+    std::optional<KeyOf> key;
+    bool opened = ::sqlite3_open_v2(text::pathUtf8(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                    kNoLockVfs) == SQLITE_OK;
+    if (opened) {
+      ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      opened = !exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=ON;", "cannot read");
+    }
+    if (opened) {
+      if (auto id = queryBlob(db, "SELECT value FROM meta WHERE name = ?1", kIdName)) {
+        key = KeyOf{*id, placeOf(db), dir};
+      }
       if (counts != nullptr && layoutOf(db, "").valueOr(Layout::kOther) == Layout::kCurrent) {
         counts->entries = queryInteger(db, "SELECT count(*) FROM entries").value_or(0);
         counts->pages = queryInteger(db, "SELECT count(*) FROM pages").value_or(0);
@@ -922,17 +1036,49 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
       }
     }
     ::sqlite3_close_v2(db);
-    return id;
+    return key;
   };
 
-  if (fs::exists(options.dir, ec)) {
-    auto lock = prepare(options);
-    if (!lock) return lock.error();
-    if (auto id = describe(options.dir, &out)) {
-      auto places = options.keeper->Forget(*id);
-      if (!places) return wrap("store: cannot remove the store's key", places.error());
-      out.keys = std::move(*places);
+  std::optional<platform::FileLock> lock;
+  std::optional<KeyOf> storeKey;
+  const bool present = fs::exists(options.dir, ec);
+  if (present) {
+    auto taken = prepare(options);
+    if (!taken) return taken.error();
+    lock = std::move(*taken);
+    storeKey = describe(options.dir, &out);
+  }
+  // The stores moved aside earlier hold the same kind of secrets.
+  const std::string prefix = text::pathUtf8(options.dir.filename()) + kAsideInfix;
+  const fs::path parent = options.dir.parent_path().empty() ? fs::path(".") : options.dir.parent_path();
+  std::vector<fs::path> asides;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (text::pathUtf8(it->path().filename()).starts_with(prefix) && it->is_directory(ec)) {
+      asides.push_back(options.dir.parent_path() / it->path().filename());
     }
+  }
+  std::vector<KeyOf> keys;
+  for (const fs::path& aside : asides) {
+    if (Error e = checkOwner(aside)) return e;
+    if (auto key = describe(aside, nullptr)) keys.push_back(std::move(*key));
+  }
+
+  // The keys first, while every store that names them is still there; the
+  // store's own last, so that it never stays without its key.
+  if (storeKey) keys.push_back(std::move(*storeKey));
+  for (const KeyOf& key : keys) {
+    auto places = options.keeper->Forget(key.id, key.place);
+    if (!places) {
+      const std::string which =
+          key.store == options.dir ? "the store's key" : "the key of " + text::pathUtf8(key.store);
+      return wrap("store: " + which + " cannot be removed now, so " +
+                      (out.keys.empty() ? "nothing was removed" : "no store was removed"),
+                  places.error());
+    }
+    out.keys.insert(out.keys.end(), places->begin(), places->end());
+  }
+
+  if (present) {
     std::vector<fs::path> files;
     for (fs::directory_iterator it(options.dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() != kLockFile) files.push_back(it->path());
@@ -944,27 +1090,20 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
     }
     platform::syncDirectory(options.dir);
   }
-
-  // The stores moved aside earlier hold the same kind of secrets.
-  const std::string prefix = text::pathUtf8(options.dir.filename()) + kAsideInfix;
-  const fs::path parent = options.dir.parent_path().empty() ? fs::path(".") : options.dir.parent_path();
-  std::vector<fs::path> asides;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (text::pathUtf8(it->path().filename()).starts_with(prefix) && it->is_directory(ec)) {
-      asides.push_back(options.dir.parent_path() / it->path().filename());
-    }
-  }
   for (const fs::path& aside : asides) {
-    if (auto id = describe(aside, nullptr)) {
-      auto places = options.keeper->Forget(*id);
-      if (!places) return wrap("store: cannot remove the key of " + text::pathUtf8(aside), places.error());
-      out.keys.insert(out.keys.end(), places->begin(), places->end());
-    }
     fs::remove_all(aside, ec);
     if (ec) return fsError("cannot remove", aside, ec);
     out.asideStores.push_back(aside);
   }
-  if (!asides.empty()) platform::syncDirectory(parent);
+  if (present) {
+    // Last, the lock file (removed while still held, so that a process that
+    // waited for it notices) and the empty directory. A directory that is
+    // not empty by then holds a store begun since, and stays.
+    lock->removeFileOnRelease(options.dir / kLockFile);
+    lock.reset();
+    fs::remove(options.dir, ec);
+  }
+  if (present || !asides.empty()) platform::syncDirectory(parent);
   return out;
 }
 

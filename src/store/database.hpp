@@ -27,7 +27,9 @@
 // removed first.
 //
 // Files: the directory is the user's alone (0700) and every file in it 0600 on
-// POSIX systems, tightened when found wider. A replaced or removed value is
+// POSIX systems, tightened when found wider. A directory or file of the store
+// that another user owns is refused (ErrNotOwned): a store planted in a
+// folder others can write to is never adopted. A replaced or removed value is
 // overwritten in the database file (secure_delete), and a commit that changed
 // a credential empties the write-ahead log, so that an old secret is left
 // neither in the log nor in free pages.
@@ -66,6 +68,9 @@ extern const Error ErrNotAStore;  // the database file is another program's
 // The store's key is not kept here: the store was moved aside and a fresh one
 // started. The user signs in again.
 extern const Error ErrKeyLost;
+// The store's directory, or a file in it, belongs to another user: it is
+// never opened, re-sealed, moved or removed.
+extern const Error ErrNotOwned;
 
 inline constexpr int64_t kIndexCacheBytes = 10'485'760;
 
@@ -171,8 +176,11 @@ class Database {
   static Result<Database> open(const OpenOptions& options);
 
   // Removes the store: its entries and pages, its files, its key from the
-  // keeper, and the stores moved aside beside it. Works on a store that does
-  // not open (key lost, damaged). The directory and its lock file stay.
+  // keeper, and the stores moved aside beside it, and then its lock file and
+  // directory: nothing of it remains. Works on a store that does not open
+  // (key lost, damaged). The keys go first: when the keeper cannot be asked,
+  // nothing is removed (ErrKeeperUnreachable), so that the same call, once it
+  // can be, removes everything.
   static Result<Forgotten> forget(const OpenOptions& options);
 
   // Looks at the store and changes nothing: no directory, file or lock file

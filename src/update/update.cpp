@@ -166,7 +166,8 @@ Result<http::Response> Updater::get(const std::string& url, uint64_t maxBytes, h
   http::Request request;
   request.method = "GET";
   request.url = url;
-  request.useProxy = false;
+  // The proxy of the environment, as for every other call: behind a proxy
+  // that the network requires, the check reaches the server or fails aloud.
   request.timeouts.connectMs = kHttpDialTimeoutMs;
   request.timeouts.headerMs = kResponseHeaderTimeoutMs;
   request.timeouts.totalMs = kHttpOverallTimeoutMs;

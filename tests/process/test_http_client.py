@@ -3,16 +3,13 @@ redirects, the cookie-store hook, headers on the wire, trust anchors, failures."
 
 import json
 import os
-import select
-import socket
-import socketserver
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import mftest
+from connectproxy import ConnectProxy
 from mftest import Response, StandIn, ThrowawayCA, host_env, tool_exe
 
 HOST = "redirect.test.localhost"
@@ -223,9 +220,13 @@ class HttpClientTest(unittest.TestCase):
     def test_failures_are_errors_with_the_transport_message(self):
         os.makedirs(os.path.join(self.tmp, "other"), exist_ok=True)
         other_ca = ThrowawayCA(os.path.join(self.tmp, "other"))
-        out = self.do(env=host_env(self.tmp, MARKFERRY_CA_FILE=other_ca.cert), url=self.base + "/echo", body="pw")
+        # The error names the URL without its query (identifiers of the account) or fragment.
+        out = self.do(env=host_env(self.tmp, MARKFERRY_CA_FILE=other_ca.cert),
+                      url=self.base + "/echo?clientId=CLIENT-4711&dsid=8675309#frag-77", body="pw")
         self.assertTrue(out["error"].startswith(f"POST {self.base}/echo: SSL peer certificate"), out["error"])
         self.assertNotIn("pw", out["error"].split(": ", 1)[1])
+        for secret in ("CLIENT-4711", "8675309", "frag-77"):
+            self.assertNotIn(secret, out["error"])
         self.assertEqual(self.server.take(), [])
 
         # The head arrived with a cookie, then the body broke: the store still has it.
@@ -261,54 +262,6 @@ class HttpClientTest(unittest.TestCase):
             out = self.do(env=env, url=self.base + "/echo", body="direct", proxy=False)
             self.assertEqual((out["error"], out["body"]), ("", "echo:direct"))
             self.assertEqual(len(proxy.targets), 2, "a request that refuses proxies went through one")
-
-
-class ConnectProxy:
-    """A loopback HTTP proxy that serves CONNECT only, to 127.0.0.1, and
-    records each target it was asked for."""
-
-    def __init__(self):
-        self.targets = []
-        outer = self
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(self):
-                line = self.rfile.readline().decode("latin-1").split()
-                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                if len(line) < 2 or line[0] != "CONNECT":
-                    self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
-                    return
-                outer.targets.append(line[1])
-                upstream = socket.create_connection(("127.0.0.1", int(line[1].rsplit(":", 1)[1])))
-                self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                self.wfile.flush()
-                relay(self.connection, upstream)
-
-        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
-
-    def __enter__(self):
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
-
-
-def relay(a: socket.socket, b: socket.socket) -> None:
-    with b:
-        while True:
-            ready, _, _ = select.select([a, b], [], [], 10)
-            if not ready:
-                return
-            for s in ready:
-                data = s.recv(65536)
-                if not data:
-                    return
-                (b if s is a else a).sendall(data)
 
 
 if __name__ == "__main__":

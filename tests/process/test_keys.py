@@ -9,11 +9,14 @@ files are the user's alone, a store of the earlier layout is re-sealed, and
 import base64
 import ctypes
 import glob
+import json
 import os
 import shutil
 import sqlite3
 import stat
+import signal
 import subprocess
+import time
 import unittest
 
 from apple_standin import AppleStandIn
@@ -180,14 +183,108 @@ class MigrationTest(KeyTestCase):
         self.assertEqual(info["payload"]["dsInfo"]["appleId"], FIXTURE_ID)
         self.assertIn("re-sealed under a key of its own", self.host_log())
         self.assertEqual(len(self.key_files()), 1)
-        stored = mftest.store_get(self.cwd, self.env, "login_info")
-        self.assertIn(FIXTURE_ID.encode(), stored)
+        # The login is kept, its password is not: the record as the store
+        # holds it now, opened and read, not its sealed bytes.
+        self.assertEqual(json.loads(mftest.store_get(self.cwd, self.env, "login_info")), {"login": FIXTURE_ID})
+        status = mftest.run([host_exe(), "status"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        self.assertIn("password: asked for at the next re-login", status.stderr.decode())
         # The old sealed values are gone from every file of the store.
         files = all_bytes(os.path.join(self.cwd, "data.db"))
         for value in sealed:
             for path, data in files.items():
                 self.assertNotIn(value[24:88], data, f"an old sealed value in {path}")
         self.assertEqual(self.code("getUserInfo"), 0)
+
+
+def spare_uid() -> int:
+    """A user id that no account of this machine has."""
+    import pwd
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    return next(uid for uid in range(64000, 65000) if uid not in taken)
+
+
+class OwnerTest(KeyTestCase):
+    def test_a_store_that_another_user_owns_is_refused(self):
+        if not hasattr(os, "geteuid") or os.geteuid() != 0:
+            self.skipTest("making files of another user takes root")
+        other = spare_uid()
+        # Under Wine a file of another Linux user is owned by a SID that is not the Windows user's.
+        owner = r"S-1-[0-9-]+" if mftest.WINDOWS else f"uid {other}"
+
+        def planted_folder(store):
+            os.chmod(store, 0o777)
+            for path in [store, *glob.glob(os.path.join(store, "*"))]:
+                os.chown(path, other, other)
+
+        def planted_file(store):
+            with open(os.path.join(store, "store.sqlite-journal"), "wb") as f:
+                f.write(b"planted")
+            os.chown(os.path.join(store, "store.sqlite-journal"), other, other)
+
+        def linked(store):
+            planted_folder(store)
+            os.rename(store, store + ".theirs")
+            os.symlink(os.path.basename(store) + ".theirs", store)
+
+        # Another user's old-layout store, signed in to their Apple ID.
+        for name, plant in (("the folder", planted_folder), ("a file in it", planted_file),
+                            ("a link to their folder", linked)):
+            with self.subTest(name):
+                store = os.path.join(self.cwd, "data.db")
+                shutil.rmtree(store + ".theirs", ignore_errors=True)
+                if os.path.islink(store):
+                    os.remove(store)
+                shutil.rmtree(store, ignore_errors=True)
+                shutil.copytree(FIXTURE, store)
+                plant(store)
+                before = all_bytes(store + ("/" if os.path.islink(store) else ""))
+                mark = len(self.host_log())
+                self.assertEqual(self.code("getUserInfo"), 50)
+                self.assertRegex(self.host_log()[mark:], f"is owned by {owner}, not by the user running this program")
+                self.assertEqual(all_bytes(store + ("/" if os.path.islink(store) else "")), before)
+                self.assertEqual((self.key_files(), self.asides()), ([], []))
+                run = self.forget()
+                self.assertEqual(run.returncode, 1)
+                self.assertRegex(run.stderr.decode(), f"owned by {owner}")
+                self.assertTrue(os.path.exists(os.path.join(store, "store.sqlite")))
+
+
+class CoreDumpTest(KeyTestCase):
+    def test_a_crash_leaves_no_core_file(self):
+        import resource
+
+        def unlimited():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        # A core limit of its own, and ASan's (which would turn dumps off itself) out of the way.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0:disable_coredump=0")
+        host = subprocess.Popen([host_exe(), "chrome-extension://test/"], cwd=self.cwd, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=unlimited)
+        try:
+            host.stdin.write(b"\x40\x00")  # half a header: the host waits for the rest
+            host.stdin.flush()
+            limits = ""
+            for _ in range(100):
+                with open(f"/proc/{host.pid}/limits") as f:
+                    limits = f.read()
+                if "Max core file size        0" in limits:
+                    break
+                time.sleep(0.05)
+            self.assertRegex(limits, r"Max core file size\s+0\s+0\s")
+            if os.geteuid() != 0:  # a process that is not dumpable has its /proc folder given to root
+                self.assertEqual(os.stat(f"/proc/{host.pid}").st_uid, 0)
+            host.send_signal(signal.SIGQUIT)  # whose default is to dump core
+            host.wait(30)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait(30)
+        self.assertEqual(host.returncode, -signal.SIGQUIT)
+        if not pattern.startswith("|"):
+            self.assertEqual([f for f in os.listdir(self.cwd) if f.startswith("core")], [])
 
 
 class ForgetTest(KeyTestCase):
@@ -199,7 +296,8 @@ class ForgetTest(KeyTestCase):
         said = run.stderr.decode()
         self.assertIn("removed the store ", said)
         self.assertIn("removed the store's key from ", said)
-        self.assertEqual(os.listdir(os.path.join(self.cwd, "data.db")), ["lock"])
+        # Nothing of the store remains, its lock file and folder included.
+        self.assertFalse(os.path.exists(os.path.join(self.cwd, "data.db")))
         self.assertEqual(self.key_files(), [])
         self.assertEqual(self.code("getUserInfo"), 51)
         again = self.forget()
@@ -216,7 +314,18 @@ class ForgetTest(KeyTestCase):
 
 # -- the Secret Service and the kernel keyring (Linux) ------------------------------
 
-KEYCTL_SEARCH, KEYCTL_INVALIDATE, KEY_SPEC_USER_KEYRING = 10, 21, -4
+KEYCTL_SETPERM, KEYCTL_SEARCH, KEYCTL_INVALIDATE, KEY_SPEC_USER_KEYRING = 5, 10, 21, -4
+
+
+def kernel_cache(store_id: str, key: bytes) -> None:
+    """Puts key in the kernel's user keyring as the store's cached key, with
+    the permissions the host gives its own."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    serial = libc.syscall(248, b"user", f"markferry:store:{store_id}".encode(), key, ctypes.c_size_t(len(key)),
+                          ctypes.c_long(KEY_SPEC_USER_KEYRING))
+    if serial < 0 or libc.syscall(250, KEYCTL_SETPERM, ctypes.c_long(serial), ctypes.c_ulong(0x3f0b0000)) < 0:
+        raise OSError(ctypes.get_errno(), "add_key or keyctl refused")
 
 
 def kernel_cached(store_id: str) -> bool:
@@ -259,6 +368,105 @@ class SecretServiceTest(KeyTestCase):
         self.assertEqual(len(self.asides()), 1)
         self.assertEqual(self.login(), 0)
         self.assertEqual(self.code("getUserInfo"), 0)
+
+    def store_files(self) -> dict:
+        folder = os.path.join(self.cwd, "data.db")
+        return {os.path.relpath(p, folder): b for p, b in all_bytes(folder).items()}
+
+    def without_bus(self) -> dict:
+        """The environment of a host started where no session bus can be found."""
+        env = {k: v for k, v in self.env.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+                                                                 "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "empty-runtime-dir")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        return env
+
+    def timed(self, command, env) -> tuple:
+        started = time.monotonic()
+        code = mftest.call(command, env=env, cwd=self.cwd)["errorCode"]
+        return code, time.monotonic() - started
+
+    def test_a_keyring_that_cannot_be_reached_is_a_temporary_failure(self):
+        self.assertEqual(self.login(), 0)
+        self.assertIn("kept by the Secret Service", self.host_log())
+        before = self.store_files()
+        daemon = self.keyring.daemon_pid()
+
+        def stopped():
+            os.kill(daemon, signal.SIGSTOP)
+            self.addCleanup(os.kill, daemon, signal.SIGCONT)
+            return self.env
+
+        # The kernel's cache is cold (the tests keep none): only the keyring has the key.
+        for name, env in (("no session bus", self.without_bus), ("the keyring daemon stopped", stopped)):
+            with self.subTest(name):
+                mark = len(self.host_log())
+                code, took = self.timed("getUserInfo", env())
+                self.assertEqual(code, 50)
+                self.assertLess(took, 5)
+                self.assertIn("cannot ask the Secret Service", self.host_log()[mark:])
+                self.assertEqual(self.store_files(), before)
+                self.assertEqual(self.key_files(), [])
+                self.assertEqual(self.asides(), [])
+                # forget, too, removes nothing and says why.
+                run = mftest.run([host_exe(), "forget"], capture_output=True, cwd=self.cwd, env=env(), timeout=60)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn("nothing was removed", run.stderr.decode())
+                self.assertIn("Secret Service", run.stderr.decode())
+                self.assertEqual(self.store_files(), before)
+        os.kill(daemon, signal.SIGCONT)
+        self.assertEqual(self.code("getUserInfo"), 0)
+        # Back, forget removes it all, from the keyring too.
+        run = self.forget()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("removed the store's key from the Secret Service", run.stderr.decode())
+        self.assertFalse(os.path.exists(os.path.join(self.cwd, "data.db")))
+        self.assertEqual(self.keyring.items(application="markferry"), [])
+
+    def test_a_locked_keyring_and_a_deleted_item_are_honoured_once_the_cache_lapses(self):
+        self.env["MARKFERRY_KEY_CACHE_SECONDS"] = "2"
+        self.assertEqual(self.login(), 0)
+        try:
+            self.check_lock_and_delete(self.store_id())
+        finally:
+            self.forget()  # never leave a key in the user's kernel keyring
+
+    def check_lock_and_delete(self, store_id: str):
+        before = self.store_files()
+        self.keyring.lock()
+        time.sleep(3)
+        mark = len(self.host_log())
+        self.assertEqual(self.code("getUserInfo"), 50)
+        self.assertIn("locked", self.host_log()[mark:])
+        self.assertEqual((self.store_files(), self.asides(), self.key_files()), (before, [], []))
+        # Unlocked again (a new daemon on the same keyring, which opens it).
+        self.keyring.stop()
+        self.keyring = self.start_keyring()
+        self.assertEqual(self.code("getUserInfo"), 0)
+
+        items = self.keyring.items(application="markferry", store=store_id)
+        self.assertEqual(len(items), 1)
+        self.keyring.delete(items[0])
+        time.sleep(3)
+        self.assertEqual(self.code("getUserInfo"), 51)
+        self.assertEqual(len(self.asides()), 1)
+
+    def test_a_cached_key_that_no_longer_opens_the_store_gives_way_to_the_keyring(self):
+        self.env["MARKFERRY_KEY_CACHE_SECONDS"] = "600"
+        self.assertEqual(self.login(), 0)
+        try:
+            try:
+                kernel_cache(self.store_id(), os.urandom(32))
+            except OSError as e:
+                self.skipTest(f"no kernel keyring here ({e})")
+            self.assertEqual(self.code("getUserInfo"), 0)
+            self.assertEqual(self.asides(), [])
+            # The copy cached now is the keyring's again.
+            self.keyring.stop()
+            self.assertEqual(self.code("getUserInfo"), 0)
+        finally:
+            self.keyring = self.start_keyring()
+            self.forget()
 
     def test_the_kernel_keyring_spares_the_secret_service_and_forget_empties_both(self):
         self.env["MARKFERRY_KEY_CACHE_SECONDS"] = "600"

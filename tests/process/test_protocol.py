@@ -90,6 +90,40 @@ class ProtocolTest(HostTestCase):
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=60), 1)
 
+    def test_a_frame_longer_than_the_bound_is_refused_without_reading_it(self):
+        # The body never comes and standard input stays open: a host that
+        # waited for it would not answer.
+        proc = mftest.popen([host_exe(), "chrome-extension://test/"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env)
+        try:
+            proc.stdin.write(struct.pack("<I", 64 * 2**20 + 1) + b'{"command":"login"')
+            proc.stdin.flush()
+            self.assertEqual(proc.wait(timeout=60), 0)
+            body, rest = mftest.unframe(proc.stdout.read())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.stdin.close()
+            proc.stdout.close()
+        self.assertEqual((json.loads(body), rest),
+                         ({"command": "", "hostVersion": "1.0.1", "errorCode": 1}, b""))
+        self.assertIn("a message of 67108865 bytes is more than the bound of 67108864 bytes", self.host_log())
+
+        # The bound is a setting; a request within it is read as before.
+        request = encode_request("noSuchCommand", {"x": "y" * (3 * 2**19)})  # 1.5 MiB and more
+        self.env["MARKFERRY_MAX_REQUEST_MIB"] = "1"
+        self.assertEqual(self.run_raw(frame(request)).response()["command"], "")
+        del self.env["MARKFERRY_MAX_REQUEST_MIB"]
+        self.assertEqual(self.run_raw(frame(request)).response()["command"], "noSuchCommand")
+
+    def test_a_long_command_name_is_echoed_in_part(self):
+        name = "é" * 2**20  # 2 MiB
+        run = self.run_raw(frame(json.dumps({"command": name}, ensure_ascii=False).encode()))
+        (length,) = struct.unpack("<I", run.stdout[:4])
+        self.assertLess(length, 2**20)
+        response = run.response()
+        self.assertEqual((response["command"], response["errorCode"]), ("é" * 128, 1))
+
     def test_huge_announced_length_allocates_only_what_arrives(self):
         def peak_kib(stdin: bytes) -> int:
             # Measure the host alone: a fresh interpreter waits for it and reports its peak.

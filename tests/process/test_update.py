@@ -17,6 +17,7 @@ import unittest
 
 import mftest
 import update_standin as us
+from connectproxy import ConnectProxy
 
 # A zone of our own (UTC+05:45, no daylight saving), so that "local midnight"
 # is not UTC midnight.
@@ -189,6 +190,41 @@ class UpdateTest(mftest.HostTestCase):
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), new)
         self.assertIn("Update is downloaded", self.host_log())
+
+    def test_the_check_and_the_download_go_through_the_proxy_the_environment_names(self):
+        server = f"{us.NAME}:{self.server.port}"
+        direct = {"NO_PROXY": "", "no_proxy": ""}
+        cases = [
+            ("https_proxy", dict(direct, https_proxy="{proxy}"), True),
+            ("HTTPS_PROXY", dict(direct, HTTPS_PROXY="{proxy}"), True),
+            ("ALL_PROXY", dict(direct, ALL_PROXY="{proxy}"), True),
+            ("NO_PROXY naming the server", {"HTTPS_PROXY": "{proxy}", "NO_PROXY": us.NAME}, False),
+        ]
+        base = dict(self.env)
+        for name, env, via in cases:
+            with self.subTest(name), ConnectProxy() as proxy:
+                self.forget_check()
+                self.offer("1.0.1")
+                self.env = dict(base, **{k: v.format(proxy=proxy.url) for k, v in env.items()})
+                for k in ("https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+                    if k not in env:
+                        self.env.pop(k, None)
+                run = self.update_host()
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(self.server.take(), [us.MANIFEST_PATH])
+                self.assertEqual(proxy.targets, [server] if via else [])
+
+        # A whole update through it.
+        with ConnectProxy() as proxy:
+            self.forget_check()
+            new = b"release 1.0.2, fetched through a proxy"
+            self.offer("1.0.2", new)
+            self.env = dict(base, HTTPS_PROXY=proxy.url, NO_PROXY="", no_proxy="")
+            run = self.update_host()
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(proxy.targets, [server, server])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), new)
 
     def test_a_link_at_the_stamps_name_is_not_followed(self):
         victim = os.path.join(self.tmp, "victim")

@@ -82,6 +82,8 @@ WINE_SKIPS = {
     "test_keys.FilesTest.test_files_are_the_users_alone":
         "POSIX permission bits: a Windows user's files are theirs by their folder's access list",
     "test_keys.SecretServiceTest": "Linux only: the Secret Service and the kernel's keyring",
+    "test_keys.CoreDumpTest": "Linux only: core dumps, their size limit and /proc; Windows Error Reporting is "
+                              "not run under Wine",
     "test_keys.ForgetTest.test_uninstall_says_that_the_store_remains":
         "uninstall writes the registry that the install modules hold under Wine (wine_registry); the note is "
         "the same code on every platform",

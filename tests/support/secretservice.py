@@ -4,6 +4,7 @@ with a test password under a home of its own. Nothing of the user's own
 session bus or keyring is touched."""
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -53,6 +54,33 @@ class Keyring:
             os.killpg(self.proc.pid, 15)
         except ProcessLookupError:
             pass
+
+    def dbus(self, path: str, method: str, *args, dest="org.freedesktop.secrets") -> str:
+        """A method call on the private bus (dbus-send), its reply as text."""
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        return subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={dest}", path, method, *args],
+                              env=env, capture_output=True, text=True, timeout=30, check=True).stdout
+
+    def daemon_pid(self) -> int:
+        """The process that provides the Secret Service on the bus."""
+        reply = self.dbus("/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "string:org.freedesktop.secrets", dest="org.freedesktop.DBus")
+        return int(reply.split()[-1])
+
+    def items(self, **attributes) -> list:
+        """The object paths of the items whose attributes match, locked or not."""
+        pairs = ",".join(f"{k},{v}" for k, v in attributes.items())
+        reply = self.dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                          f"dict:string:string:{pairs}")
+        return re.findall(r'object path "(/org/freedesktop/secrets/collection/[^"]+)"', reply)
+
+    def delete(self, item: str) -> None:
+        self.dbus(item, "org.freedesktop.Secret.Item.Delete")
+
+    def lock(self) -> None:
+        """Locks the login keyring (unlocking takes its password: a new Keyring on the same home)."""
+        self.dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                  "array:objpath:/org/freedesktop/secrets/collection/login")
 
     def __enter__(self):
         return self

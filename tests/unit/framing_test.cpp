@@ -86,6 +86,44 @@ TEST(Framing, ReadingRequests) {
   }
 }
 
+TEST(Framing, AHeaderAnnouncingMoreThanTheBoundIsRefusedUnread) {
+  // The header only: a reader asked for the body would find none and fail otherwise.
+  for (const uint32_t announced : {101u, 0xFFFFFFFFu}) {
+    StringReader r(std::string(reinterpret_cast<const char*>(&announced), 4));
+    RequestCommand req;
+    EXPECT_TRUE(OnMessage(initialised(), r, req, 100).is(ErrMessageTooLarge)) << announced;
+  }
+  StringReader within(bytes4(16, 0, 0, 0) + R"({"command":"x"})");
+  RequestCommand req;
+  EXPECT_FALSE(OnMessage(initialised(), within, req, 16));
+  EXPECT_EQ(req.command, "x");
+}
+
+TEST(Framing, NothingLongerThanTheBrowserTakesIsWrittenAndACommandIsEchoedInPart) {
+  StringWriter w;
+  EXPECT_TRUE(writeMessage(initialised(), w, std::string(protocol::kMaxResponseBytes + 1, ' ')).is(ErrMessageTooLarge));
+  EXPECT_EQ(w.writes, 0);
+  EXPECT_FALSE(writeMessage(initialised(), w, std::string(protocol::kMaxResponseBytes, ' ')));
+
+  // Cut at the bound, never inside a character.
+  const std::string e = "\xc3\xa9";  // é
+  struct Case {
+    std::string command, echoed;
+  };
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += e;
+  const Case cases[] = {
+      {std::string(2 << 20, 'c'), std::string(protocol::kMaxEchoedCommandBytes, 'c')},
+      {accented, accented.substr(0, protocol::kMaxEchoedCommandBytes)},
+      {"a" + accented, "a" + accented.substr(0, protocol::kMaxEchoedCommandBytes - 2)},
+      {"getBookmarks", "getBookmarks"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = protocol::writeResponse({c.command, "1.0.1", 1, {}});
+    EXPECT_EQ(text, R"({"command":")" + c.echoed + R"(","hostVersion":"1.0.1","errorCode":1})");
+  }
+}
+
 TEST(Framing, EndOfInputBeforeHeaderIsDistinguished) {
   StringReader r("");
   RequestCommand req;

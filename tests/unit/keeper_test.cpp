@@ -39,25 +39,25 @@ TEST(KeeperTest, KeyFilesAreTheUsersAloneAndAreRemovedByForget) {
   auto keeper = fileKeeper(dir.path());
   const std::string id = freshId();
   const std::string key(32, '\x07');
-  EXPECT_TRUE(keeper->Fetch(id).error().is(ErrKeyNotKept));
-  ASSERT_FALSE(keeper->Keep(id, key));
-  EXPECT_EQ(keeper->Fetch(id).valueOr(""), key);
+  EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
+  ASSERT_EQ(keeper->Keep(id, key).valueOr(KeyPlace::kUnknown), KeyPlace::kKeyFile);
+  EXPECT_EQ(keeper->Fetch(id, KeyPlace::kKeyFile).valueOr(""), key);
   const fs::path file = dir.path() / "keys" / (id + ".key");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
 
-  auto removed = keeper->Forget(id);
+  auto removed = keeper->Forget(id, KeyPlace::kKeyFile);
   ASSERT_TRUE(removed);
   EXPECT_THAT(*removed, ::testing::ElementsAre(file.string()));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(keeper->Fetch(id).error().is(ErrKeyNotKept));
+  EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
 
   // A key file that holds no key is lost like a missing one.
   std::ofstream(file) << "not base64 at all!";
-  EXPECT_TRUE(keeper->Fetch(id).error().is(ErrKeyNotKept));
+  EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
   // An identifier that could name another file is never used as a name.
-  EXPECT_TRUE(keeper->Keep("../escape", key));
-  EXPECT_TRUE(keeper->Fetch("../escape").error().is(ErrKeyNotKept));
+  EXPECT_FALSE(keeper->Keep("../escape", key));
+  EXPECT_TRUE(keeper->Fetch("../escape", KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
 }
 
 TEST(KeeperTest, TheKernelKeyringServesTheKeyUntilForgotten) {
@@ -65,18 +65,62 @@ TEST(KeeperTest, TheKernelKeyringServesTheKeyUntilForgotten) {
   auto keeper = fileKeeper(dir.path(), 60);
   const std::string id = freshId();
   const std::string key(32, 'k');
-  ASSERT_FALSE(keeper->Keep(id, key));
+  ASSERT_EQ(keeper->Keep(id, key).valueOr(KeyPlace::kUnknown), KeyPlace::kKeyFile);
   fs::remove(dir.path() / "keys" / (id + ".key"));
-  auto cached = keeper->Fetch(id);
+  auto cached = keeper->Fetch(id, KeyPlace::kKeyFile);
   if (!cached) GTEST_SKIP() << "no kernel keyring here (add_key or keyctl refused)";
   EXPECT_EQ(*cached, key);
   // Another process of the same user (a keeper without a cache of its own) finds it too.
-  EXPECT_EQ(fileKeeper(dir.path(), 60)->Fetch(id).valueOr(""), key);
+  EXPECT_EQ(fileKeeper(dir.path(), 60)->Fetch(id, KeyPlace::kKeyFile).valueOr(""), key);
 
-  auto removed = keeper->Forget(id);
+  auto removed = keeper->Forget(id, KeyPlace::kKeyFile);
   ASSERT_TRUE(removed);
   EXPECT_THAT(*removed, ::testing::ElementsAre(::testing::HasSubstr("kernel")));
-  EXPECT_TRUE(keeper->Fetch(id).error().is(ErrKeyNotKept));
+  EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
+}
+
+TEST(KeeperTest, OnlyThePlaceThatHoldsTheKeyCanSayItIsGone) {
+  // A keeper without a Secret Service to ask (as one whose session bus is
+  // gone); the key file, where there is one, holds the key.
+  testutil::TempDir dir;
+  auto keeper = fileKeeper(dir.path());
+  const std::string id = freshId();
+  const std::string key(32, 'f');
+  struct Case {
+    KeyPlace place;
+    bool keyFile;
+    const Error* fetch;  // nullptr: the key
+  };
+  const Case cases[] = {
+      {KeyPlace::kKeyFile, true, nullptr},
+      {KeyPlace::kKeyFile, false, &ErrKeyNotKept},
+      // The Secret Service holds it and cannot be asked: nothing is concluded.
+      {KeyPlace::kSecretService, false, &ErrKeeperUnreachable},
+      // Not recorded: every place this keeper could have used was asked.
+      {KeyPlace::kUnknown, true, nullptr},
+      {KeyPlace::kUnknown, false, &ErrKeyNotKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(keyPlaceName(c.place)) + (c.keyFile ? ", key file" : ", no key file"));
+    fs::remove_all(dir.path() / "keys");
+    if (c.keyFile) ASSERT_TRUE(keeper->Keep(id, key));
+    auto got = keeper->Fetch(id, c.place);
+    if (c.fetch == nullptr) {
+      EXPECT_EQ(got.valueOr(""), key);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(*c.fetch)) << got.error().message();
+    }
+  }
+
+  // Forget refuses while the place that holds the key cannot be asked, and
+  // removes nothing.
+  ASSERT_TRUE(keeper->Keep(id, key));
+  auto refused = keeper->Forget(id, KeyPlace::kSecretService);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrKeeperUnreachable));
+  EXPECT_TRUE(fs::exists(dir.path() / "keys" / (id + ".key")));
+  EXPECT_EQ(keeper->Forget(id, KeyPlace::kUnknown).valueOr({}).size(), 1u);
 }
 
 }  // namespace

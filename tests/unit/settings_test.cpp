@@ -66,6 +66,21 @@ TEST(Settings, UpdateKeyFromTheEnvironmentOnlyInTestBuilds) {
   }
 }
 
+TEST(Settings, TheRequestBoundIsInMibFromOneTo4096) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {nullptr, 64u << 20}, {"1", 1u << 20}, {"4095", 4095u << 20}, {"4096", UINT32_MAX},
+      // Malformed: reported, and the default holds.
+      {"0", 64u << 20}, {"4097", 64u << 20}, {"64MiB", 64u << 20}, {"", 64u << 20},
+  };
+  for (const auto& [value, bytes] : cases) {
+    SCOPED_TRACE(value != nullptr ? value : "(unset)");
+    Settings s = value != nullptr ? loadWith({{"MARKFERRY_MAX_REQUEST_MIB", value}}) : loadWith({});
+    EXPECT_EQ(maxRequestBytes(s), bytes);
+    const bool wellFormed = value == nullptr || bytes != 64u << 20 || std::string(value) == "64";
+    EXPECT_EQ(s.problems().empty(), wellFormed);
+  }
+}
+
 TEST(Settings, ValueChecks) {
   EXPECT_TRUE(isExtensionOrigin("chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"));
   EXPECT_FALSE(isExtensionOrigin("chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaq/"));

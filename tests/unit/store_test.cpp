@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -250,23 +251,29 @@ class ScriptedKeeper final : public platform::KeyKeeper {
  public:
   std::map<std::string, std::string> keys;
   std::optional<Result<std::string>> fetchAnswer;  // set: every Fetch answers this
+  int uncached = 0;
+  bool staleUntilUncached = false;  // Fetch gives another key (a stale cached copy) until Uncache
+  std::set<std::string> unreachable;  // ids whose Forget cannot reach the keeper
 
-  Result<std::string> Fetch(const std::string& id) override {
+  Result<std::string> Fetch(const std::string& id, platform::KeyPlace) override {
+    if (staleUntilUncached && uncached == 0) return std::string(32, 's');
     if (fetchAnswer) return *fetchAnswer;
     auto it = keys.find(id);
     if (it == keys.end()) return platform::ErrKeyNotKept;
     return it->second;
   }
-  Result<platform::FoundKey> Lookup(const std::string& id) override {
-    auto key = Fetch(id);
+  Result<platform::FoundKey> Lookup(const std::string& id, platform::KeyPlace place) override {
+    auto key = Fetch(id, place);
     if (!key) return key.error();
     return platform::FoundKey{std::move(*key), "memory"};
   }
-  Error Keep(const std::string& id, std::string_view key) override {
+  Result<platform::KeyPlace> Keep(const std::string& id, std::string_view key) override {
     keys[id] = std::string(key);
-    return {};
+    return platform::KeyPlace::kKeyFile;
   }
-  Result<std::vector<std::string>> Forget(const std::string& id) override {
+  void Uncache(const std::string&) override { ++uncached; }
+  Result<std::vector<std::string>> Forget(const std::string& id, platform::KeyPlace) override {
+    if (unreachable.count(id) != 0) return platform::ErrKeeperUnreachable;
     if (keys.erase(id) == 0) return std::vector<std::string>{};
     return std::vector<std::string>{"memory"};
   }
@@ -350,6 +357,17 @@ TEST_F(StoreTest, KeyUnwrappingErrorsMapToTheKeyLostPath) {
     EXPECT_EQ(tree(aside), moved);
     EXPECT_TRUE(fs::exists(dir.path() / "data.db.unreadable-20261212T132000Z-2" / "store.sqlite"));
   }
+}
+
+TEST(StoreKeyTest, AStaleCachedKeyIsAskedForAgainBeforeTheStoreCountsAsLost) {
+  testutil::TempDir dir;
+  auto keeper = std::make_shared<ScriptedKeeper>();
+  Store store = storeWith(dir.path(), keeper);
+  ASSERT_FALSE(store.SetItem("login_info", "kept"));
+  keeper->staleUntilUncached = true;
+  EXPECT_EQ(store.ReadItem("login_info").valueOr("?"), "kept");
+  EXPECT_EQ(keeper->uncached, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StoreTest, AKilledMoveAsideIsFinishedByTheNextOpen) {
@@ -575,7 +593,8 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutIsResealedUnderAKeyOfItsOwn) {
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& value : *got) EXPECT_TRUE(value.ok()) << value.error().message();
   EXPECT_EQ((*got)[0]->size(), 36u);
-  EXPECT_THAT(*(*got)[2], ::testing::HasSubstr("\"login\""));
+  // The Apple ID is carried over, the password the earlier layout kept is not.
+  EXPECT_EQ(*(*got)[2], "{\"login\":\"fixture@example.com\"}");
   // One key kept, under the identifier the store now carries.
   ASSERT_EQ(keeper->keys.size(), 1u);
   EXPECT_EQ(keeper->keys.begin()->first, storeId(dataDir()));
@@ -671,12 +690,8 @@ TEST_F(StoreTest, ForgetRemovesTheStoreItsKeyAndTheStoresMovedAside) {
   EXPECT_THAT(gone->asideStores[0].filename().string(), ::testing::StartsWith("data.db.unreadable-"));
   EXPECT_EQ(keeper->keys.count(id), 0u);
   EXPECT_EQ(keeper->keys.count("another"), 1u);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
-  EXPECT_THAT(left, ::testing::ElementsAre("data.db"));
-  std::vector<std::string> inside;
-  for (const auto& entry : fs::directory_iterator(dataDir())) inside.push_back(entry.path().filename().string());
-  EXPECT_THAT(inside, ::testing::ElementsAre("lock"));
+  // Nothing of the store remains, its lock file and directory included.
+  EXPECT_TRUE(fs::is_empty(root_));
 
   // The next access starts a fresh store; forgetting nothing says so.
   EXPECT_TRUE(store.ReadItem("login_info").error().is(ErrNotFound));
@@ -687,6 +702,49 @@ TEST_F(StoreTest, ForgetRemovesTheStoreItsKeyAndTheStoresMovedAside) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->entries + nothing->pages, 0);
   EXPECT_TRUE(nothing->keys.empty() && nothing->asideStores.empty());
+}
+
+TEST(StoreForgetTest, NothingGoesWhileTheKeeperCannotBeAsked) {
+  // Which store's key the keeper cannot reach now: the store moved aside
+  // (nothing at all goes), or the store itself (the store and its key stay).
+  for (const bool asideUnreachable : {true, false}) {
+    SCOPED_TRACE(asideUnreachable ? "the key of the store moved aside" : "the store's own key");
+    testutil::TempDir dir;
+    auto keeper = std::make_shared<ScriptedKeeper>();
+    Store store = storeWith(dir.path(), keeper);
+    ASSERT_FALSE(store.SetItem("login_info", "x"));
+    const std::string asideId = storeId(dir.path() / kStoreDirName);
+    keeper->keys.clear();
+    ASSERT_TRUE(store.ReadItem("login_info").error().is(ErrKeyLost));  // moved aside
+    keeper->keys[asideId] = "the key of the store moved aside, still kept";
+    ASSERT_FALSE(store.SetItem("login_info", "y"));
+    const std::string id = storeId(dir.path() / kStoreDirName);
+    // What the files hold (a look may leave SQLite an empty log file).
+    const auto contents = [&] {
+      auto t = tree(dir.path());
+      std::erase_if(t, [](const auto& file) { return file.second == std::hash<std::string>{}(""); });
+      return t;
+    };
+    const auto before = contents();
+
+    keeper->unreachable.insert(asideUnreachable ? asideId : id);
+    auto gone = store.Forget();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(platform::ErrKeeperUnreachable)) << gone.error().message();
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(keeper->keys.count(id), 1u);
+    if (asideUnreachable) {
+      EXPECT_EQ(keeper->keys.size(), 2u);
+    }
+
+    // Once it can be asked, the same call removes everything.
+    keeper->unreachable.clear();
+    auto again = store.Forget();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->asideStores.size(), 1u);
+    EXPECT_TRUE(keeper->keys.empty());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 // A clock that moves only when the code under test sleeps on it.

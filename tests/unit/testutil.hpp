@@ -79,10 +79,13 @@ class ScopedEnv {
 // it fails every access and stays as it is.
 class LockedKeeper final : public platform::KeyKeeper {
  public:
-  Result<std::string> Fetch(const std::string&) override { return platform::ErrKeyLocked; }
-  Result<platform::FoundKey> Lookup(const std::string&) override { return platform::ErrKeyLocked; }
-  Error Keep(const std::string&, std::string_view) override { return platform::ErrKeyLocked; }
-  Result<std::vector<std::string>> Forget(const std::string&) override { return platform::ErrKeyLocked; }
+  Result<std::string> Fetch(const std::string&, platform::KeyPlace) override { return platform::ErrKeyLocked; }
+  Result<platform::FoundKey> Lookup(const std::string&, platform::KeyPlace) override { return platform::ErrKeyLocked; }
+  Result<platform::KeyPlace> Keep(const std::string&, std::string_view) override { return platform::ErrKeyLocked; }
+  void Uncache(const std::string&) override {}
+  Result<std::vector<std::string>> Forget(const std::string&, platform::KeyPlace) override {
+    return platform::ErrKeyLocked;
+  }
 };
 
 // The keeper of the stores under root: the system's key files in root/keys,

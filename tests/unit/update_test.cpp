@@ -366,7 +366,7 @@ TEST_F(UpdaterTest, FetchesUnderTheDownloadClientsLimits) {
   EXPECT_EQ(http_.sent[1].url, kDownloadUrl);
   for (const auto& s : http_.sent) {
     EXPECT_EQ(s.method, "GET");
-    EXPECT_FALSE(s.useProxy);
+    EXPECT_TRUE(s.useProxy);  // the environment's proxy, as for every other call
     EXPECT_EQ(s.timeouts.connectMs, kHttpDialTimeoutMs);
     EXPECT_EQ(s.timeouts.headerMs, kResponseHeaderTimeoutMs);
     EXPECT_EQ(s.timeouts.totalMs, kHttpOverallTimeoutMs);
