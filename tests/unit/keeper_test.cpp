@@ -103,7 +103,9 @@ TEST(KeeperTest, OnlyThePlaceThatHoldsTheKeyCanSayItIsGone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(keyPlaceName(c.place)) + (c.keyFile ? ", key file" : ", no key file"));
     fs::remove_all(dir.path() / "keys");
-    if (c.keyFile) ASSERT_TRUE(keeper->Keep(id, key));
+    if (c.keyFile) {
+      ASSERT_TRUE(keeper->Keep(id, key));
+    }
     auto got = keeper->Fetch(id, c.place);
     if (c.fetch == nullptr) {
       EXPECT_EQ(got.valueOr(""), key);
