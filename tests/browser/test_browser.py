@@ -15,13 +15,10 @@ import browser
 import mftest
 
 ONE_MIB = 1024 * 1024
-REFUSED = "Error when communicating with the native messaging host."
 
 
-def echoed_command_of_response_size(size: int) -> str:
-    """A command name whose code-1 response (which echoes it) is size bytes of JSON."""
-    overhead = len(b'{"command":"","hostVersion":"1.0.1","errorCode":1}')
-    return "x" * (size - overhead)
+# The most of a command name that a response echoes.
+ECHOED_COMMAND_BYTES = 256
 
 
 class BrowserTest(unittest.TestCase):
@@ -39,8 +36,9 @@ class BrowserTest(unittest.TestCase):
             cls.steps = {
                 "unknown": browser.message("noSuchCommand", {"x": 1}),
                 "loginWithoutPayload": browser.message("login"),
-                "responseOfOneMiB": browser.message(echoed_command_of_response_size(ONE_MIB)),
-                "responseOverOneMiB": browser.message(echoed_command_of_response_size(ONE_MIB + 1)),
+                # A command name the size of the browser's limit on a host's
+                # message: echoed whole, its answer would be refused.
+                "commandOfOneMiB": browser.message("é" * (ONE_MIB // 2)),
             }
             steps = [{"name": name, "message": msg} for name, msg in cls.steps.items()]
             cls.results = browser.run_steps(tmp, steps, cls.env, host).results
@@ -67,18 +65,17 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.outcome("loginWithoutPayload"),
                          {"response": {"command": "login", "hostVersion": "1.0.1", "errorCode": 2}})
 
-    def test_browser_refuses_host_responses_over_one_mib(self):
-        # The host really writes frames of these sizes (checked over pipes),
-        # so the browser's limit is what separates the two outcomes.
-        for name, size in (("responseOfOneMiB", ONE_MIB), ("responseOverOneMiB", ONE_MIB + 1)):
-            run = mftest.run_host(mftest.frame(mftest.encode_request(self.steps[name]["command"])), self.env,
-                                  self.hostdir)
-            self.assertEqual(struct.unpack("<I", run.stdout[:4])[0], size, name)
-
-        accepted = self.outcome("responseOfOneMiB")
-        self.assertNotIn("error", accepted)
-        self.assertEqual(accepted["response"]["command"], self.steps["responseOfOneMiB"]["command"])
-        self.assertEqual(self.outcome("responseOverOneMiB"), {"error": REFUSED})
+    def test_a_long_command_is_answered_within_the_browsers_limit(self):
+        # The browser takes no message from a host above 1 MiB: the answer
+        # echoes the start of the command only, cut between characters.
+        run = mftest.run_host(mftest.frame(mftest.encode_request(self.steps["commandOfOneMiB"]["command"])), self.env,
+                              self.hostdir)
+        self.assertLess(struct.unpack("<I", run.stdout[:4])[0], 1024)
+        answer = self.outcome("commandOfOneMiB")
+        self.assertNotIn("error", answer)
+        response = answer["response"]
+        self.assertEqual(response["errorCode"], 1)
+        self.assertEqual(response["command"], "é" * (ECHOED_COMMAND_BYTES // 2))
 
 
 if __name__ == "__main__":
