@@ -203,6 +203,17 @@ int sign(const Args& a) {
 Error writeManifest(const Args& a) {
   auto signature = signRelease(a);
   if (!signature) return signature.error();
+  // The entry's digest is of the file as published: a Windows program is
+  // signed with Authenticode first (`windows`), which changes its bytes.
+  if (a.options.at("platform") == "windows") {
+    auto image = mf::platform::systemFiles().read(a.files[0], 256ull << 20);
+    if (image && !mf::release::HasAuthenticodeSignature(*image)) {
+      std::fprintf(stderr,
+                   "markferry-release: warning: %s carries no Authenticode signature; sign it first "
+                   "(markferry-release windows), then make its entry from the signed file\n",
+                   a.files[0].c_str());
+    }
+  }
   auto url = option(a, "url");
   if (!url) return url.error();
   auto manifestFile = option(a, "manifest");

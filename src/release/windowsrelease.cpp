@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <system_error>
 
 #include "common/text.hpp"
@@ -69,26 +70,58 @@ Error removeIfThere(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> ProductVersion(std::string_view b) {
+namespace {
+
+// The headers of a PE image that the readers below use.
+struct PeHeaders {
+  size_t sections = 0;    // how many
+  size_t table = 0;       // where the section table starts
+  size_t directories = 0; // where the data directories start
+  size_t directoryCount = 0;
+};
+
+Result<PeHeaders> peHeaders(std::string_view b) {
   const auto notPe = [] { return Error::make("not a Windows program (no PE image)"); };
   if (b.size() < 0x40 || b.substr(0, 2) != "MZ") return notPe();
   const size_t pe = le32(b, 0x3C);
   if (pe > b.size() || b.size() - pe < 24 || b.substr(pe, 4) != std::string_view("PE\0\0", 4)) return notPe();
-  const size_t sections = le16(b, pe + 6);
+  PeHeaders h;
+  h.sections = le16(b, pe + 6);
   const size_t optional = pe + 24;
   const size_t optionalSize = le16(b, pe + 20);
   if (b.size() - optional < optionalSize || optionalSize < 2) return notPe();
   const uint16_t magic = le16(b, optional);
-  const size_t directories = optional + (magic == 0x20b ? 112 : magic == 0x10b ? 96 : 0);
-  if (directories == optional) return notPe();
+  if (magic != 0x20b && magic != 0x10b) return notPe();
+  h.directories = optional + (magic == 0x20b ? 112 : 96);
+  h.directoryCount = h.directories > optional + optionalSize ? 0 : (optional + optionalSize - h.directories) / 8;
+  h.table = optional + optionalSize;
+  return h;
+}
+
+// The address and size of a data directory; zeros when the image has none.
+std::pair<uint32_t, uint32_t> directory(std::string_view b, const PeHeaders& h, size_t index) {
+  if (index >= h.directoryCount) return {0, 0};
+  return {le32(b, h.directories + index * 8), le32(b, h.directories + index * 8 + 4)};
+}
+
+}  // namespace
+
+bool HasAuthenticodeSignature(std::string_view image) {
+  auto h = peHeaders(image);
+  // The fifth directory, the certificate table, is the Authenticode signature.
+  return h && directory(image, *h, 4).second != 0;
+}
+
+Result<std::string> ProductVersion(std::string_view b) {
+  auto headers = peHeaders(b);
+  if (!headers) return headers.error();
+  const size_t sections = headers->sections;
   // The third data directory is the resources'.
-  if (directories + 3 * 8 > optional + optionalSize) return Error::make("no resources");
-  const uint32_t rsrcRva = le32(b, directories + 2 * 8);
-  const uint32_t rsrcSize = le32(b, directories + 2 * 8 + 4);
+  const auto [rsrcRva, rsrcSize] = directory(b, *headers, 2);
   if (rsrcRva == 0 || rsrcSize == 0) return Error::make("no resources");
 
   // Where an address of the image lies in the file.
-  const size_t table = optional + optionalSize;
+  const size_t table = headers->table;
   const auto offsetOf = [&](uint32_t rva, uint32_t size) -> std::optional<size_t> {
     for (size_t i = 0; i < sections; ++i) {
       const size_t s = table + i * 40;

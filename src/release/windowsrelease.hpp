@@ -18,6 +18,10 @@ namespace mf::release {
 // when the file is no PE program or has no version information.
 Result<std::string> ProductVersion(std::string_view image);
 
+// Whether a Windows program carries an Authenticode signature (a certificate
+// table); false for anything that is no PE program.
+bool HasAuthenticodeSignature(std::string_view image);
+
 // The maker's Authenticode certificate and key: PEM or DER files, the key
 // optionally protected by the password in passFile.
 struct Signer {

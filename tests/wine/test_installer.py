@@ -200,6 +200,17 @@ class ResourcesAndSigningTest(unittest.TestCase):
                 f.write(image)
             self.assertNotEqual(signing.verify(tampered).returncode, 0)
 
+            # The update manifest's entry is made from the signed program; the unsigned one is warned about.
+            key = os.path.join(tmp, "update.key")
+            subprocess.run([release_tool(), "keygen", key], check=True, capture_output=True)
+            for path, warned in ((program, False), (shipped_exe(), True)):
+                entry = subprocess.run([release_tool(), "manifest", "--key", key, "--version", "1.0.1",
+                                        "--platform", "windows", "--url", "https://updates.example.com/markferry.exe",
+                                        "--manifest", os.path.join(tmp, "updates.xml"), path],
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(entry.returncode, 0, entry.stderr)
+                self.assertEqual("carries no Authenticode signature" in entry.stderr, warned, entry.stderr)
+
             wrong = signing.release(shipped_exe(), os.path.join(tmp, "wrong"), "--version", "9.9.9")
             self.assertEqual(wrong.returncode, 1)
             self.assertIn("is version 1.0.1, not 9.9.9", wrong.stderr)
