@@ -1,7 +1,7 @@
 ; The per-user installer of markferry for Windows, made with NSIS's makensis
 ; (3.08 or later) from a built markferry.exe:
 ;
-;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.1 -DEXE=path/markferry.exe -DOUTFILE=path/setup.exe
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.1 -DEXE=path/markferry.exe -DOUTFILE=path/markferry-1.0.1-installer.exe
 ;            [-DPUBLISHER=NAME] installer.nsi
 ;
 ; The Windows build makes it (the target "installer", windows/CMakeLists.txt),
