@@ -36,6 +36,13 @@ WINE = os.environ.get("MARKFERRY_WINE64", "/usr/lib/wine/wine64")
 RELEASE_BUILD = os.environ.get("MARKFERRY_WINDOWS_RELEASE_BUILD", "")
 TEST_BUILD = os.environ.get("MARKFERRY_WINDOWS_TEST_BUILD", "")
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+# The one version of the project, which the program reports in its responses.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as _f:
+    VERSION = re.search(r"project\(markferry VERSION ([0-9.]+)", _f.read()).group(1)
+_PARTS = tuple(int(n) for n in VERSION.split("."))
+# A newer build's version.
+NEWER = (_PARTS[0], _PARTS[1], _PARTS[2] + 1)
+NEWER_VERSION = ".".join(map(str, NEWER))
 
 
 def shipped_exe() -> str:
@@ -158,10 +165,8 @@ class ResourcesAndSigningTest(unittest.TestCase):
         with open(shipped_exe(), "rb") as f:
             found = resources(f.read())
         fixed, strings = version_info(next(v for k, v in found.items() if k[0] == RT_VERSION))
-        # The one version of the project, as the program reports it in its responses.
-        version = re.search(r"project\(markferry VERSION ([0-9.]+)", open(os.path.join(
-            os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()).group(1)
-        quad = tuple(int(n) for n in version.split(".")) + (0,)
+        version = VERSION
+        quad = _PARTS + (0,)
         self.assertEqual(fixed, {"file": quad, "product": quad})
         self.assertEqual({k: strings.get(k) for k in ("ProductVersion", "FileVersion", "ProductName",
                                                       "CompanyName", "OriginalFilename")},
@@ -185,7 +190,7 @@ class ResourcesAndSigningTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
             program, installer = made.stdout.splitlines()
             self.assertEqual((program, os.path.basename(installer)),
-                             (os.path.join(out, "markferry.exe"), "markferry-1.0.1-installer.exe"))
+                             (os.path.join(out, "markferry.exe"), f"markferry-{VERSION}-installer.exe"))
             self.assertEqual(sorted(os.listdir(out)), sorted([os.path.basename(program), os.path.basename(installer)]))
             for path in (program, installer):
                 checked = signing.verify(path)
@@ -204,7 +209,7 @@ class ResourcesAndSigningTest(unittest.TestCase):
             key = os.path.join(tmp, "update.key")
             subprocess.run([release_tool(), "keygen", key], check=True, capture_output=True)
             for path, warned in ((program, False), (shipped_exe(), True)):
-                entry = subprocess.run([release_tool(), "manifest", "--key", key, "--version", "1.0.1",
+                entry = subprocess.run([release_tool(), "manifest", "--key", key, "--version", VERSION,
                                         "--platform", "windows", "--url", "https://updates.example.com/markferry.exe",
                                         "--manifest", os.path.join(tmp, "updates.xml"), path],
                                        capture_output=True, text=True, timeout=60)
@@ -213,7 +218,7 @@ class ResourcesAndSigningTest(unittest.TestCase):
 
             wrong = signing.release(shipped_exe(), os.path.join(tmp, "wrong"), "--version", "9.9.9")
             self.assertEqual(wrong.returncode, 1)
-            self.assertIn("is version 1.0.1, not 9.9.9", wrong.stderr)
+            self.assertIn(f"is version {VERSION}, not 9.9.9", wrong.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, "wrong", "markferry.exe")))
 
 
@@ -225,7 +230,7 @@ class InstallerTest(unittest.TestCase):
         if not os.path.exists(WINE):
             raise unittest.SkipTest(f"{WINE} not found (tools/install-deps.sh installs wine64)")
         cls.exe = shipped_exe()
-        cls.built_installer = os.path.join(RELEASE_BUILD, "markferry-1.0.1-installer.exe")
+        cls.built_installer = os.path.join(RELEASE_BUILD, f"markferry-{VERSION}-installer.exe")
         if not os.path.exists(cls.built_installer):
             raise unittest.SkipTest(f"{cls.built_installer} not built (tools/build-windows.sh windows-release)")
         cls.store_tool_exe = os.path.join(TEST_BUILD, "src", "markferry_store_tool.exe")
@@ -251,14 +256,14 @@ class InstallerTest(unittest.TestCase):
 
         # The maker's releases: this build, signed, and a newer build of it.
         cls.signing = Signing(cls.tmp)
-        made = cls.signing.release(cls.exe, os.path.join(cls.tmp, "1.0.1"))
+        made = cls.signing.release(cls.exe, os.path.join(cls.tmp, "this"))
         assert made.returncode == 0, made.stderr
         cls.signed_installer = made.stdout.splitlines()[1]
         newer = os.path.join(cls.tmp, "newer", "markferry.exe")
         os.makedirs(os.path.dirname(newer))
         with open(cls.exe, "rb") as f, open(newer, "wb") as out:
-            out.write(patched_version(f.read(), (1, 0, 2, 0)))
-        made = cls.signing.release(newer, os.path.join(cls.tmp, "1.0.2"))
+            out.write(patched_version(f.read(), NEWER + (0,)))
+        made = cls.signing.release(newer, os.path.join(cls.tmp, "newer-release"))
         assert made.returncode == 0, made.stderr
         cls.newer_program, cls.newer_installer = made.stdout.splitlines()
 
@@ -386,7 +391,7 @@ class InstallerTest(unittest.TestCase):
 
     def test_install_upgrade_and_uninstall_keeping_the_store(self):
         self.assertEqual(self.install(self.built_installer, "/ORIGINS=" + ORIGIN), 0)
-        self.assert_installed("1.0.1", self.exe)
+        self.assert_installed(VERSION, self.exe)
         said = self.status()
         for browser in ("Google Chrome", "Chromium", "Microsoft Edge"):
             self.assertIn(f"{browser}: this installation (", said)
@@ -397,13 +402,13 @@ class InstallerTest(unittest.TestCase):
 
         # A newer version over it: the store stays, the program and the entry's version change.
         self.assertEqual(self.install(self.newer_installer, "/ORIGINS=" + ORIGIN), 0)
-        self.assert_installed("1.0.2", self.newer_program)
+        self.assert_installed(NEWER_VERSION, self.newer_program)
         self.assertIn("account: j\u2022\u2022\u2022@example.com, signed in", self.status())
         self.assertEqual(self.store_tool("get", "login_info").stdout, stored)
 
         # An older one is refused, silently, with nothing changed.
         self.assertEqual(self.install(self.signed_installer, "/ORIGINS=" + ORIGIN), 4)
-        self.assert_installed("1.0.2", self.newer_program)
+        self.assert_installed(NEWER_VERSION, self.newer_program)
 
         self.quiet_uninstall(forget=False)
         self.assert_uninstalled(kept=["data.db"])
@@ -428,13 +433,13 @@ class InstallerTest(unittest.TestCase):
                                                                             else ""):
                 time.sleep(0.2)
             self.assertEqual(self.install(self.newer_installer, "/ORIGINS=" + ORIGIN), 2)
-            self.assert_installed("1.0.1", self.exe)
+            self.assert_installed(VERSION, self.exe)
         finally:
             host.stdin.close()
             host.wait(120)
             host.stdout.close()
         self.assertEqual(self.install(self.newer_installer, "/ORIGINS=" + ORIGIN), 0)
-        self.assert_installed("1.0.2", self.newer_program)
+        self.assert_installed(NEWER_VERSION, self.newer_program)
 
     def test_a_first_installation_that_cannot_register_leaves_nothing(self):
         self.assertEqual(self.install(self.built_installer, "/ORIGINS=https://example.com/"), 3)
