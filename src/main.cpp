@@ -43,6 +43,22 @@ std::optional<int> tryExecCommand(const Args& args, mf::app::RunContext& context
 }
 
 int run(const Args& args, mf::app::RunContext& context) {
+  // For a person at a console: to standard error (attached as status is),
+  // standard output being the browser's.
+  if (args.argc > 1 && mf::app::IsHelp(args.argv[1])) {
+    mf::platform::writeStderr(mf::app::UsageText());
+    return 0;
+  }
+  if (args.argc > 1 && mf::app::IsVersion(args.argv[1])) {
+    mf::platform::writeStderr(mf::app::VersionText());
+    return 0;
+  }
+  // Typed at a console without a command, the program would wait there for
+  // a message that no one sends.
+  if (args.argc == 1 && mf::platform::stdinIsConsole()) {
+    mf::platform::writeStderr(mf::app::StartedByHandText());
+    return 1;
+  }
   if (args.isInstall()) {
     // An installer script must be able to tell: one line on standard error
     // (standard output stays free) and status 1.
@@ -115,6 +131,10 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     mf::app::Dependencies deps;
+    // The browser starts the host in the executable's folder, and the message
+    // exchange keeps the working directory it is given; a verb typed in any
+    // folder works on the store beside the executable.
+    if (executable && args.argc > 1 && mf::app::IsVerb(args.argv[1])) deps.storeFolder = executable->parent_path();
     deps.executable = std::move(executable);
     mf::app::RunContext context(std::move(settings), std::move(deps));
     status = run(args, context);

@@ -5,7 +5,8 @@
 # build-windows-deps.sh), builds a Windows preset and checks that the program
 # is of the GUI subsystem and needs no DLL beside it.
 # Usage: build-windows.sh [PRESET]
-#   PRESET is windows-release (the program to ship, the default) or
+#   PRESET is windows-release (the program to ship and its installer,
+#   build/windows-release/markferry-<version>-installer.exe; the default) or
 #   windows-test (the program the Wine tier runs, with the tests' helper tools).
 # Environment: JOBS (parallel compile jobs, default 2);
 #   MARKFERRY_WINDOWS_DEPS_CACHE, the cache root of the Windows libraries

@@ -36,6 +36,8 @@ packages=(
   # and Wine to run the result
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool meson tcl
   wine64
+  # the Windows installer (NSIS's makensis) and Authenticode signing
+  nsis osslsigncode
   # fuzz targets: clang and libFuzzer's runtime
   clang-14 libclang-rt-14-dev
 )

@@ -14,6 +14,7 @@ exchanges byte for byte:
   redirection) shows its one-line message there, though the program is of the
   GUI subsystem and has no standard error of its own; a successful one shows
   nothing, and "uninstall" shows its one line saying that the store remains;
+  "--version" there shows the version and ends with status 0;
 - the program carries no debug information (no .debug_* section): that is
   kept in markferry.exe.debug beside it in the build, which it names.
 
@@ -212,6 +213,10 @@ class Smoke:
         self.check("uninstall from a console says only that the store remains",
                    status == 0 and len(said) == 1 and "markferry uninstall: the store " in said[0]
                    and "remains" in said[0] and "markferry forget" in said[0],
+                   f"exit {status}, terminal: {shown[-500:]!r}")
+        command[-1] = windows_path(os.path.join(app, "markferry.exe")) + " --version"
+        status, shown = self.in_terminal(command, env)
+        self.check("--version from a console shows the version", status == 0 and "markferry 1.0.1" in shown,
                    f"exit {status}, terminal: {shown[-500:]!r}")
 
     def https(self):

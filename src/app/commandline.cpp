@@ -5,9 +5,29 @@
 #include "common/text.hpp"
 #include "config/diag.hpp"
 #include "install/install.hpp"
+#include "protocol/version.hpp"
 
 namespace mf::app {
 namespace {
+
+constexpr const char* kVerbs =
+    "  install          register with your browsers (the extensions allowed: MARKFERRY_ALLOWED_ORIGINS)\n"
+    "  uninstall        remove that registration; the store stays\n"
+    "  status [--json]  what a browser finds: the registrations, the store, the account, the update check;\n"
+    "                   exit status 1 when no browser could use the program\n"
+    "  forget           remove the store beside the program (the Apple ID, the session, cached bookmark\n"
+    "                   pages) and its key\n"
+    "  updateHost       look for an update now\n"
+    "  --help, -h, /?   this text\n"
+    "  --version        the version\n";
+
+// Said on Windows, where a program without a console window is not waited for
+// at an interactive prompt.
+constexpr const char* kWindowsConsoleNote =
+    "At a Windows prompt, run it as `cmd /c markferry.exe status`: cmd then waits for it and %ERRORLEVEL% is its\n"
+    "exit status.\n";
+
+std::string platformNote() { return std::string_view(platform::kOsName) == "windows" ? kWindowsConsoleNote : ""; }
 
 // A path as the person at the console knows it: absolute.
 std::string shown(const std::filesystem::path& path) {
@@ -27,6 +47,30 @@ Error registerHost(RunContext& context, const install::Notice& notice) {
 }
 
 }  // namespace
+
+bool IsVerb(std::string_view arg) {
+  return arg == "install" || arg == "uninstall" || arg == "status" || arg == "forget" || arg == "updateHost";
+}
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+bool IsVersion(std::string_view arg) { return arg == "--version"; }
+
+std::string VersionText() { return std::string(protocol::kAppName) + " " + protocol::kHostVersion + "\n"; }
+
+std::string UsageText() {
+  return std::string(protocol::kAppName) + " " + protocol::kHostVersion +
+         ": the native-messaging host of the markferry browser extension, which keeps your browser's bookmarks\n"
+         "and your iCloud bookmarks in step. The browser starts it for the extension; it has no window.\n\n"
+         "usage: markferry COMMAND\n" +
+         kVerbs + "\n" + platformNote();
+}
+
+std::string StartedByHandText() {
+  return std::string(protocol::kAppName) +
+         ": this program is started by your browser for the markferry extension, not by hand. Its commands:\n" +
+         kVerbs + platformNote();
+}
 
 Error InstallCommand(RunContext& context, const install::Notice& notice) {
   diag::log().info("Installing...");
@@ -58,8 +102,7 @@ std::string UninstallCommand(RunContext& context) {
     install::Uninstall(host, context.files(), *entries);
   }
   return "the store " + shown(context.store().directory()) +
-         " remains (the Apple ID, the session, cached bookmark pages); `markferry forget`, run in " +
-         shown(context.store().directory().parent_path()) + ", removes it and its key\n";
+         " remains (the Apple ID, the session, cached bookmark pages); `markferry forget` removes it and its key\n";
 }
 
 Result<std::string> ForgetCommand(RunContext& context) {

@@ -59,10 +59,11 @@ http::CurlOptions curlOptions(const config::Settings& settings) {
   return options;
 }
 
-store::Store localStore(const config::Settings& settings, platform::Files& files) {
+store::Store localStore(const config::Settings& settings, platform::Files& files,
+                        const std::filesystem::path& folder) {
   store::OpenOptions options;
-  // Relative: resolved against the working directory at every access.
-  options.dir = store::kStoreDirName;
+  // Relative when no folder is given: resolved against the working directory at every access.
+  options.dir = folder.empty() ? std::filesystem::path(store::kStoreDirName) : folder / store::kStoreDirName;
   platform::KeeperOptions keeper;
   keeper.storeDir = options.dir;
   if (auto configDir = platform::userConfigDir()) keeper.keyFileDir = *configDir / protocol::kAppName / "keys";
@@ -92,7 +93,7 @@ RunContext::RunContext(config::Settings settings, Dependencies deps)
       curl_(curlOptions(settings_)),
       http_(deps.http != nullptr ? *deps.http : curl_),
       files_(deps.files != nullptr ? *deps.files : platform::systemFiles()),
-      ownStore_(localStore(settings_, files_)),
+      ownStore_(localStore(settings_, files_, deps.storeFolder)),
       store_(deps.store != nullptr ? *deps.store : ownStore_),
       identity_(store_, clock_),
       eventLog_(http_, identity_, settings_.logUrl),

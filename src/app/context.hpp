@@ -32,7 +32,11 @@ struct Dependencies {
   platform::Files* files = nullptr;  // none: the operating system's
   update::LocalOffset localOffset;   // none: the operating system's zone rules
   bookmarks::Sleep sleep;            // none: the thread sleeps
-  store::Store* store = nullptr;     // none: localStore(settings, files)
+  store::Store* store = nullptr;     // none: localStore(settings, files, storeFolder)
+  // The folder of the store "data.db": the working directory when empty (the
+  // message exchange, which the browser starts in the executable's folder);
+  // the command-line verbs give the executable's folder, wherever they run.
+  std::filesystem::path storeFolder;
   // The executable's path, taken once at start by the program's entry; the
   // error says why it is unknown.
   Result<std::filesystem::path> executable = platform::ErrExecutableUnknown;
@@ -94,10 +98,12 @@ class RunContext {
 // The trust anchors, User-Agent and redirect policy of the real transport.
 http::CurlOptions curlOptions(const config::Settings& settings);
 
-// The store "data.db" of the working directory as the settings describe it,
-// its key held by the operating system's keeper (the key files of Linux
-// without a Secret Service in <configuration folder>/markferry/keys).
-store::Store localStore(const config::Settings& settings, platform::Files& files);
+// The store "data.db" in folder (empty: the working directory, resolved at
+// every access) as the settings describe it, its key held by the operating
+// system's keeper (the key files of Linux without a Secret Service in
+// <configuration folder>/markferry/keys).
+store::Store localStore(const config::Settings& settings, platform::Files& files,
+                        const std::filesystem::path& folder = {});
 
 // The cookie file of the iCloud session: MARKFERRY_COOKIES, else
 // ".markferry-cookies" in the home directory.

@@ -1,12 +1,20 @@
 #include "config/diag.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
-#ifndef _WIN32
+#include "common/text.hpp"
+
+#ifdef _WIN32
+#include <share.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -25,14 +33,45 @@ std::shared_ptr<spdlog::logger>& slot() {
   return logger;
 }
 
+// The log file, opened for appending. On Windows by its wide name: the
+// logging library's own file sink takes a narrow name, which the C runtime
+// reads in the ANSI code page, so that "C:\Users\José Ñandú 日本\log.txt"
+// became "C:\Users\JosÃ© Ã‘andÃº æ—¥æœ¬\log.txt". Several hosts may append at once.
+std::FILE* openLog(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfsopen(path.c_str(), L"ab", _SH_DENYNO);
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// The lines of the log, written to the open file and flushed as the logger asks.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  ~FileSink() override { std::fclose(file_); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), file_);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
 // The log file is the user's alone: made so when it is new, narrowed when
 // found readable by others (POSIX systems; a Windows user's folder is theirs).
-void makePrivate([[maybe_unused]] const std::string& path) {
+void makePrivate([[maybe_unused]] const std::filesystem::path& file) {
 #ifndef _WIN32
   namespace fs = std::filesystem;
-  const fs::path file(path);
   std::error_code ec;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   constexpr auto kOwner = fs::perms::owner_read | fs::perms::owner_write;
   const auto st = fs::status(file, ec);
@@ -50,11 +89,12 @@ std::string init(const std::string& path) {
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::string problem;
   if (!path.empty()) {
-    makePrivate(path);
-    try {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    } catch (const spdlog::spdlog_ex& e) {
-      problem = std::string("cannot open log file: ") + e.what();
+    const std::filesystem::path file = text::pathFromUtf8(path);
+    makePrivate(file);
+    if (std::FILE* f = openLog(file)) {
+      sink = std::make_shared<FileSink>(f);
+    } else {
+      problem = "cannot open log file " + text::pathUtf8(file) + ": " + std::strerror(errno);
     }
   }
   if (!sink) sink = std::make_shared<spdlog::sinks::null_sink_mt>();

@@ -1,12 +1,13 @@
 // Where the current user's browsers look up a native-messaging host by name,
 // and how a host is entered there and taken out again.
 //  - Windows: a key under HKEY_CURRENT_USER whose default value is the path
-//    of the host's manifest: Google Chrome's (which Microsoft Edge reads
-//    too) and Chromium's.
+//    of the host's manifest: Google Chrome's, Chromium's and Microsoft
+//    Edge's (which also reads Chrome's).
 //  - Linux and macOS: <name>.json in a browser's NativeMessagingHosts folder,
 //    a symbolic link to the manifest (a copy where links are refused): Google
-//    Chrome's and Chromium's always, Microsoft Edge's and Brave's when that
-//    browser's configuration folder exists.
+//    Chrome's and Chromium's always; Microsoft Edge's and Brave's, and on
+//    Linux Vivaldi's and those of Chrome's Beta and Unstable channels, when
+//    that browser's configuration folder exists.
 #pragma once
 
 #include <filesystem>

@@ -28,7 +28,10 @@ constexpr Browser kBrowsers[] = {{"Google Chrome", "Google/Chrome", true},
 constexpr Browser kBrowsers[] = {{"Google Chrome", "google-chrome", true},
                                  {"Chromium", "chromium", true},
                                  {"Microsoft Edge", "microsoft-edge", false},
-                                 {"Brave", "BraveSoftware/Brave-Browser", false}};
+                                 {"Brave", "BraveSoftware/Brave-Browser", false},
+                                 {"Vivaldi", "vivaldi", false},
+                                 {"Google Chrome Beta", "google-chrome-beta", false},
+                                 {"Google Chrome Unstable", "google-chrome-unstable", false}};
 #endif
 
 // A manifest is a few hundred bytes; anything far larger is not one of ours.

@@ -126,9 +126,11 @@ std::vector<std::unique_ptr<HostEntry>> hostEntries(std::string_view name, const
     const char* name;
     const wchar_t* key;
   };
-  // Microsoft Edge reads Google Chrome's key.
-  constexpr Browser kBrowsers[] = {{"Google Chrome and Microsoft Edge", L"Software\\Google\\Chrome"},
-                                   {"Chromium", L"Software\\Chromium"}};
+  // Each key where its maker documents that the browser reads it. Microsoft
+  // Edge reads Google Chrome's key too, but its own comes first.
+  constexpr Browser kBrowsers[] = {{"Google Chrome", L"Software\\Google\\Chrome"},
+                                   {"Chromium", L"Software\\Chromium"},
+                                   {"Microsoft Edge", L"Software\\Microsoft\\Edge"}};
   std::vector<std::unique_ptr<HostEntry>> out;
   for (const Browser& b : kBrowsers) {
     std::wstring key = std::wstring(b.key) + L"\\NativeMessagingHosts\\";

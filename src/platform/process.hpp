@@ -39,6 +39,12 @@ void forbidCoreDumps();
 // makes a write to a closed pipe fail with an error instead of ending the process.
 void prepareStdio();
 
+// Whether a person started the program at a console or terminal (standard
+// input is one, not a pipe or a file): POSIX isatty. On Windows also a
+// program of the GUI subsystem started from a console without redirection,
+// which has no standard input of its own but a parent's console to attach to.
+bool stdinIsConsole();
+
 // Reads up to size bytes from standard input; 0 means end of input.
 Result<size_t> readStdin(char* buffer, size_t size);
 // Writes all bytes to standard output; fails on the first write error.

@@ -56,6 +56,8 @@ void forbidCoreDumps() {
 
 void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool stdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
 Result<size_t> readStdin(char* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, size);

@@ -102,6 +102,14 @@ void prepareStdio() {
   if (stdHandle(STD_OUTPUT_HANDLE) != nullptr) _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool stdinIsConsole() {
+  DWORD mode = 0;
+  if (HANDLE in = stdHandle(STD_INPUT_HANDLE)) return ::GetConsoleMode(in, &mode) != 0;
+  // Started from a console without redirection: the console stays attached
+  // for writeStderr.
+  return ::AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+}
+
 Result<size_t> readStdin(char* buffer, size_t size) {
   HANDLE h = stdHandle(STD_INPUT_HANDLE);
   if (h == nullptr) return Error::make("read standard input: the process has no standard input");
@@ -138,7 +146,9 @@ Error writeStdout(const char* data, size_t size) {
 void writeStderr(std::string_view text) {
   HANDLE h = stdHandle(STD_ERROR_HANDLE);
   HANDLE console = INVALID_HANDLE_VALUE;
-  if (h == nullptr && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+  if (h == nullptr) {
+    // Attached to the parent's console now, or already (stdinIsConsole).
+    ::AttachConsole(ATTACH_PARENT_PROCESS);
     console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) h = console;

@@ -13,12 +13,24 @@
 //       signs FILE and sets the entry of platform P in the update manifest
 //       MANIFEST (created when missing) to version V at URL.
 //
+//   markferry-release windows --cert CERT --cert-key KEY [--pass-file FILE]
+//                             [--timestamp URL] [--version V] [--publisher NAME]
+//                             --out DIR EXE
+//       signs the Windows program EXE with Authenticode (osslsigncode) as
+//       DIR/markferry.exe, makes the installer around it (makensis) and signs
+//       that too, DIR/markferry-V-installer.exe; prints the two paths. V is the
+//       program's own version (--version, when given, must match it). The
+//       certificate and key may also come from MARKFERRY_AUTHENTICODE_CERT,
+//       MARKFERRY_AUTHENTICODE_KEY and MARKFERRY_AUTHENTICODE_PASS_FILE. The
+//       update manifest's entry is then made from the signed DIR/markferry.exe.
+//
 // --product NAME signs for another product than "markferry". Platforms are
 // "windows", "linux" and "mac". The secret key file holds the base64 of the
 // 64-byte libsodium secret key.
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -32,6 +44,7 @@
 #include "update/semver.hpp"
 #include "update/signature.hpp"
 #include "update/update.hpp"
+#include "windowsrelease.hpp"
 
 namespace {
 
@@ -45,7 +58,9 @@ constexpr const char* kUsage =
     "  markferry-release pubkey SECRET_KEY_FILE\n"
     "  markferry-release sign --key SECRET_KEY_FILE --version V --platform P [--product NAME] FILE\n"
     "  markferry-release manifest --key SECRET_KEY_FILE --version V --platform P --url URL --manifest MANIFEST\n"
-    "                             [--product NAME] FILE\n";
+    "                             [--product NAME] FILE\n"
+    "  markferry-release windows --cert CERT --cert-key KEY [--pass-file FILE] [--timestamp URL] [--version V]\n"
+    "                            [--publisher NAME] --out DIR EXE\n";
 
 struct Args {
   std::map<std::string, std::string> options;
@@ -188,6 +203,17 @@ int sign(const Args& a) {
 Error writeManifest(const Args& a) {
   auto signature = signRelease(a);
   if (!signature) return signature.error();
+  // The entry's digest is of the file as published: a Windows program is
+  // signed with Authenticode first (`windows`), which changes its bytes.
+  if (a.options.at("platform") == "windows") {
+    auto image = mf::platform::systemFiles().read(a.files[0], 256ull << 20);
+    if (image && !mf::release::HasAuthenticodeSignature(*image)) {
+      std::fprintf(stderr,
+                   "markferry-release: warning: %s carries no Authenticode signature; sign it first "
+                   "(markferry-release windows), then make its entry from the signed file\n",
+                   a.files[0].c_str());
+    }
+  }
   auto url = option(a, "url");
   if (!url) return url.error();
   auto manifestFile = option(a, "manifest");
@@ -218,6 +244,43 @@ int manifest(const Args& a) {
   return 0;
 }
 
+// An option, else the environment variable (when one is named), else empty.
+std::string optionOr(const Args& a, const std::string& name, const char* variable = nullptr) {
+  if (auto it = a.options.find(name); it != a.options.end()) return it->second;
+  const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+Error windowsRelease(const Args& a) {
+  if (a.files.size() != 1) return Error::make("one program, the markferry.exe to release, is needed");
+  mf::release::WindowsOptions o;
+  o.signer.cert = optionOr(a, "cert", "MARKFERRY_AUTHENTICODE_CERT");
+  o.signer.key = optionOr(a, "cert-key", "MARKFERRY_AUTHENTICODE_KEY");
+  o.signer.passFile = optionOr(a, "pass-file", "MARKFERRY_AUTHENTICODE_PASS_FILE");
+  if (o.signer.cert.empty() || o.signer.key.empty()) {
+    return Error::make("--cert and --cert-key (or MARKFERRY_AUTHENTICODE_CERT and MARKFERRY_AUTHENTICODE_KEY) "
+                       "name the Authenticode certificate and its key");
+  }
+  o.signer.timestampUrl = optionOr(a, "timestamp");
+  o.version = optionOr(a, "version");
+  o.publisher = a.options.contains("publisher") ? a.options.at("publisher") : MARKFERRY_COMPANY_NAME;
+  o.script = MARKFERRY_INSTALLER_SCRIPT;
+  auto out = option(a, "out");
+  if (!out) return out.error();
+  auto made = mf::release::MakeWindowsRelease(o, a.files[0], *out);
+  if (!made) return made.error();
+  std::printf("%s\n%s\n", made->program.c_str(), made->installer.c_str());
+  return {};
+}
+
+int windows(const Args& a) {
+  if (Error e = windowsRelease(a)) {
+    std::fprintf(stderr, "markferry-release: %s\n", e.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +302,7 @@ int main(int argc, char** argv) {
   if (command == "pubkey") return pubkey(*args);
   if (command == "sign") return sign(*args);
   if (command == "manifest") return manifest(*args);
+  if (command == "windows") return windows(*args);
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -19,10 +19,12 @@ ORIGINS = ["chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
 # A folder name in three scripts, as many Windows accounts have (accents, CJK).
 INTL = "José Ñandú 日本"
 ALWAYS = ("google-chrome", "chromium")
-WHEN_PRESENT = ("microsoft-edge", os.path.join("BraveSoftware", "Brave-Browser"))
-# The Windows registry keys, Google Chrome's (which Edge reads too) and Chromium's.
+WHEN_PRESENT = ("microsoft-edge", os.path.join("BraveSoftware", "Brave-Browser"), "vivaldi", "google-chrome-beta",
+                "google-chrome-unstable")
+# The Windows registry keys, Google Chrome's, Chromium's and Microsoft Edge's.
 KEYS = ("HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\markferry",
-        "HKCU\\Software\\Chromium\\NativeMessagingHosts\\markferry")
+        "HKCU\\Software\\Chromium\\NativeMessagingHosts\\markferry",
+        "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\markferry")
 
 
 def json_string(s: str) -> str:
@@ -228,7 +230,7 @@ class InstallTest(mftest.HostTestCase):
             self.skipTest("cannot make a directory unwritable here")
         return lock, unlock, reason
 
-    def test_edge_and_brave_when_their_folders_exist(self):
+    def test_other_browsers_when_their_folders_exist(self):
         for browser in WHEN_PRESENT:
             os.makedirs(os.path.join(self.config, browser))
         self.assert_clean_run(self.run_exe("install"))

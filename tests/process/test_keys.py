@@ -75,8 +75,16 @@ class KeyTestCase(HostTestCase):
     def asides(self, cwd=None) -> list:
         return sorted(glob.glob(os.path.join(cwd or self.cwd, "data.db.unreadable-*")))
 
+    def host_here(self) -> str:
+        """A copy of the host in the working directory, whose store the verbs
+        then work on (they take the store beside the program)."""
+        exe = os.path.join(self.cwd, os.path.basename(host_exe()))
+        if not os.path.exists(exe):
+            shutil.copy2(host_exe(), exe)
+        return exe
+
     def forget(self, env=None) -> subprocess.CompletedProcess:
-        return mftest.run([host_exe(), "forget"], capture_output=True, cwd=self.cwd, env=env or self.env,
+        return mftest.run([self.host_here(), "forget"], capture_output=True, cwd=self.cwd, env=env or self.env,
                           timeout=60)
 
 
@@ -305,7 +313,8 @@ class ForgetTest(KeyTestCase):
 
     def test_uninstall_says_that_the_store_remains(self):
         self.assertEqual(self.login(), 0)
-        run = mftest.run([host_exe(), "uninstall"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        run = mftest.run([self.host_here(), "uninstall"], capture_output=True, cwd=self.cwd, env=self.env,
+                         timeout=60)
         self.assertEqual((run.returncode, run.stdout), (0, b""))
         self.assertIn("remains", run.stderr.decode())
         self.assertIn("markferry forget", run.stderr.decode())

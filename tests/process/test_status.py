@@ -26,9 +26,10 @@ APPLE_ID = "status@example.com"
 PASSWORD = "correct horse battery staple"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(os.path.dirname(HERE), "fixtures", "store-v1", "data.db")
-# Google Chrome's registry key (which Edge reads too) and Chromium's.
+# The registry keys of Google Chrome, Chromium and Microsoft Edge.
 KEYS = ("HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\markferry",
-        "HKCU\\Software\\Chromium\\NativeMessagingHosts\\markferry")
+        "HKCU\\Software\\Chromium\\NativeMessagingHosts\\markferry",
+        "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\markferry")
 SESSION_COOKIE_PREFIXES = ("x-apple-webauth-", "x-apple-ds-web-session-token")
 
 
@@ -55,6 +56,8 @@ class StatusTest(HostTestCase):
         self.exe = os.path.join(self.appdir, "markferry" + mftest.EXE_SUFFIX)
         shutil.copy2(mftest.host_exe(), self.exe)
         self.manifest = os.path.join(self.appdir, "markferry.json")
+        # The browser starts the host in its folder, where the store is.
+        self.cwd = self.appdir
         self.env["MARKFERRY_ALLOWED_ORIGINS"] = ORIGIN
         if mftest.WINDOWS:
             for key in KEYS:

@@ -55,8 +55,9 @@ WINE_SKIPS = {
     "test_cloudkit_standin": "tests the Python stand-in of CloudKit alone; the host is not involved",
     # Linux behaviour that Windows does not have: Windows registers through
     # registry keys, which the other tests of the module check.
-    "test_install.InstallTest.test_edge_and_brave_when_their_folders_exist":
-        "Linux only: Edge reads Google Chrome's registry key, and Brave has no folder to look for",
+    "test_install.InstallTest.test_other_browsers_when_their_folders_exist":
+        "Linux only: Windows registers with Google Chrome, Chromium and Microsoft Edge through registry keys, "
+        "which the other tests of the module check, and has no folders to look for",
     "test_install.InstallTest.test_uninstall_leaves_other_programs_entries_alone":
         "Linux only: links and copies of another manifest exist only in the browsers' folders "
         "(test_uninstalling_another_copy_leaves_this_ones_entries is the registry's case)",
