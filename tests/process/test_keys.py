@@ -194,7 +194,8 @@ class MigrationTest(KeyTestCase):
         # The login is kept, its password is not: the record as the store
         # holds it now, opened and read, not its sealed bytes.
         self.assertEqual(json.loads(mftest.store_get(self.cwd, self.env, "login_info")), {"login": FIXTURE_ID})
-        status = mftest.run([host_exe(), "status"], capture_output=True, cwd=self.cwd, env=self.env, timeout=60)
+        status = mftest.run([self.host_here(), "status"], capture_output=True, cwd=self.cwd, env=self.env,
+                            timeout=60)
         self.assertIn("password: asked for at the next re-login", status.stderr.decode())
         # The old sealed values are gone from every file of the store.
         files = all_bytes(os.path.join(self.cwd, "data.db"))
@@ -418,7 +419,8 @@ class SecretServiceTest(KeyTestCase):
                 self.assertEqual(self.key_files(), [])
                 self.assertEqual(self.asides(), [])
                 # forget, too, removes nothing and says why.
-                run = mftest.run([host_exe(), "forget"], capture_output=True, cwd=self.cwd, env=env(), timeout=60)
+                run = mftest.run([self.host_here(), "forget"], capture_output=True, cwd=self.cwd, env=env(),
+                                 timeout=60)
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertIn("nothing was removed", run.stderr.decode())
                 self.assertIn("Secret Service", run.stderr.decode())
