@@ -9,7 +9,8 @@
 //  - the request read from the stream is the one that the body's first JSON
 //    value gives when parsed into a document and read with json::Reader;
 //  - the response is exactly one frame: a little-endian length equal to the
-//    bytes that follow, and a JSON object that echoes the command and carries
+//    bytes that follow, and a JSON object that echoes the command (its first
+//    256 bytes, cut between characters, for a longer one) and carries
 //    a result code the handlers make, and a payload (if any) of base64 JSON.
 #include <stdlib.h>
 
@@ -27,6 +28,7 @@
 #include "nativehost/host.hpp"
 #include "nativehost/io.hpp"
 #include "platform/keeper.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "store/store.hpp"
 
@@ -149,7 +151,18 @@ void checkFrame(const Exchange& x) {
 
   auto body = json::parse(std::string_view(frame).substr(4));
   FUZZ_CHECK(body.ok() && body->is_object());
-  FUZZ_CHECK(body->value("command", std::string("\x01")) == utf8::sanitize(x.request.command));
+  // The command is echoed whole, or its first 253 to 256 bytes.
+  const std::string echoed = body->value("command", std::string("\x01"));
+  const std::string_view command = x.request.command;
+  if (command.size() <= protocol::kMaxEchoedCommandBytes) {
+    FUZZ_CHECK(echoed == utf8::sanitize(command));
+  } else {
+    bool prefix = false;
+    for (size_t n = protocol::kMaxEchoedCommandBytes - 3; n <= protocol::kMaxEchoedCommandBytes; ++n) {
+      prefix = prefix || echoed == utf8::sanitize(command.substr(0, n));
+    }
+    FUZZ_CHECK(prefix);
+  }
   const int64_t code = body->value("errorCode", int64_t{-1});
   // Offline and signed out: a command that reads its payload goes no further
   // than the store or the first call.

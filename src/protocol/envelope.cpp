@@ -52,11 +52,13 @@ json::Ordered toJson(const ResponseCommand& r) {
 
 namespace {
 
-// At most kMaxEchoedCommandBytes of command, not ending inside a character.
+// At most kMaxEchoedCommandBytes of command, not ending inside a character
+// (a character is at most four bytes: a run of stray continuation bytes in
+// text that is not UTF-8 costs no more than three).
 std::string_view echoed(std::string_view command) {
   if (command.size() <= kMaxEchoedCommandBytes) return command;
   size_t end = kMaxEchoedCommandBytes;
-  while (end > 0 && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) --end;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80; ++back) --end;
   return command.substr(0, end);
 }
 

@@ -117,6 +117,12 @@ TEST(Framing, NothingLongerThanTheBrowserTakesIsWrittenAndACommandIsEchoedInPart
       {accented, accented.substr(0, protocol::kMaxEchoedCommandBytes)},
       {"a" + accented, "a" + accented.substr(0, protocol::kMaxEchoedCommandBytes - 2)},
       {"getBookmarks", "getBookmarks"},
+      // Not UTF-8: a run of stray continuation bytes costs at most three.
+      {std::string(300, '\x80'), [] {
+         std::string out;
+         for (size_t i = 0; i < protocol::kMaxEchoedCommandBytes - 3; ++i) out += "\\ufffd";
+         return out;
+       }()},
   };
   for (const Case& c : cases) {
     const std::string text = protocol::writeResponse({c.command, "1.0.1", 1, {}});
