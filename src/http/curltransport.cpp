@@ -475,4 +475,6 @@ Result<Response> CurlTransport::Do(const Request& request) {
   }
 }
 
+Result<Origin> originOf(const std::string& url) { return parseUrl(url); }
+
 }  // namespace mf::http

@@ -38,6 +38,9 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+// The origin of an absolute http or https URL, or why it has none.
+Result<Origin> originOf(const std::string& url);
+
 // A request as it goes out on one hop of a call.
 struct HopRequest {
   std::string method;

@@ -9,8 +9,8 @@
 #include "common/base64.hpp"
 #include "common/instant.hpp"
 #include "common/text.hpp"
-#include "common/url.hpp"
 #include "config/diag.hpp"
+#include "http/redirect.hpp"
 #include "icloud/conventions.hpp"
 #include "icloud/hashcash.hpp"
 #include "icloud/signin.hpp"
@@ -37,21 +37,6 @@ json::Ordered phoneNumberJson(int64_t id, const std::optional<bool>& nonFteu) {
   phone["id"] = id;
   if (nonFteu) phone["nonFTEU"] = *nonFteu;
   return phone;
-}
-
-// The origin of an absolute URL as text: scheme, host in lower case, and the
-// port with https's and http's defaults filled in; "" when it has none.
-std::string originOf(const std::string& url) {
-  auto parts = parseUrl(url);
-  if (!parts || parts->hostPort.empty()) return {};
-  std::string host = parts->hostPort, port;
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    port = host.substr(colon + 1);
-    host.erase(colon);
-  }
-  if (port.empty()) port = parts->scheme == "https" ? "443" : parts->scheme == "http" ? "80" : "";
-  for (char& c : host) c = text::lowerAscii(c);
-  return parts->scheme + "://" + host + ":" + port;
 }
 
 // Account-login answers that name a domain are small; a full account record is not read for it.
@@ -342,17 +327,19 @@ Result<AccountLoginResult> AuthClient::AccountLogin(const std::string& clientId,
   if (!resp) return resp.error();
   // An account record comes from a setup service only: an answer that a
   // redirect brought from anywhere else is none.
-  const std::string from = originOf(resp->url.empty() ? *base : resp->url);
+  const auto from = http::originOf(resp->url.empty() ? *base : resp->url);
   bool setupService = false;
   for (ICloudDomain d : {ICloudDomain::global, ICloudDomain::china}) {
-    if (auto setup = endpoints_.SetupBaseUrl(d); setup && !setup->empty() && originOf(*setup) == from) {
-      setupService = true;
-    }
+    auto setup = endpoints_.SetupBaseUrl(d);
+    if (!from || !setup || setup->empty()) continue;
+    if (auto setupOrigin = http::originOf(*setup); setupOrigin && *setupOrigin == *from) setupService = true;
   }
   if (!setupService) {
     diag::log().error("account login was redirected to {} ({}), which is no iCloud setup service: its answer is not "
                       "taken for an account",
-                      text::forLog(from, 120), resp->status);
+                      from ? text::forLog(from->scheme + "://" + from->host + ":" + from->port, 120)
+                           : std::string("a URL without an origin"),
+                      resp->status);
     return Error::make("account login: redirected away from the iCloud setup service");
   }
   std::string named = domainToUse(*resp, endpoints_);
