@@ -523,6 +523,10 @@ class CloudKitStandIn:
         with self._lock:
             return [r for r in self.requests if r.endpoint == endpoint]
 
+    def connections(self, name: str = None) -> int:
+        """How many connections the service accepted: all, or those to one name."""
+        return self._server.connections(name)
+
     # -- serving --------------------------------------------------------------
 
     def _answered(self, req):
