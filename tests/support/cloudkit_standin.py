@@ -527,6 +527,15 @@ class CloudKitStandIn:
         """How many connections the service accepted: all, or those to one name."""
         return self._server.connections(name)
 
+    @property
+    def close_after_answer(self) -> bool:
+        """True: every connection ends once its answer is out, unannounced (see StandIn)."""
+        return self._server.close_after_answer
+
+    @close_after_answer.setter
+    def close_after_answer(self, value: bool):
+        self._server.close_after_answer = value
+
     # -- serving --------------------------------------------------------------
 
     def _answered(self, req):

@@ -492,12 +492,16 @@ class StandIn:
     """A loopback HTTPS server that records every request and answers through
     handler(request) -> Response; a handler that returns None has the
     connection closed without an answer. after_answer(request), when set,
-    runs once the answer has been sent. Use as a context manager."""
+    runs once the answer has been sent. With close_after_answer, every
+    connection is closed once its answer is out, unannounced (no
+    "Connection: close"), as by a server whose keep-alive time ran out. Use
+    as a context manager."""
 
     def __init__(self, ca: ThrowawayCA, names, handler, crashes: list = None):
         self.names = list(names)
         self.handler = handler
         self.after_answer = None
+        self.close_after_answer = False
         self.requests = []
         # A handler that raises answers 500 and is recorded here, so that a
         # test expecting a 500-driven outcome cannot pass on a broken stand-in.
@@ -546,6 +550,8 @@ class StandIn:
                         body = body[resp.stall_after:]
                     self.wfile.write(body)
                 self.wfile.flush()
+                if outer.close_after_answer:
+                    self.close_connection = True
                 if outer.after_answer is not None:
                     outer.after_answer(req)
 
