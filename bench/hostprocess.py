@@ -29,6 +29,12 @@ def _launcher() -> str:
 def measure(host, stdin, env, cwd):
     """(wall seconds, peak RSS in KiB, standard output) of one host process
     given stdin; exits the benchmark if the host fails."""
+    wall, peak, out, _ = measure_cpu(host, stdin, env, cwd)
+    return wall, peak, out
+
+
+def measure_cpu(host, stdin, env, cwd):
+    """As measure, with the process's CPU seconds (user and system) last."""
     launch = _launcher()
     stdin_path = os.path.join(_work.name, "stdin")
     stdout_path = os.path.join(_work.name, "stdout")
@@ -36,12 +42,12 @@ def measure(host, stdin, env, cwd):
         f.write(stdin)
     line = subprocess.run([launch, stdin_path, stdout_path, host, "chrome-extension://bench/"], env=env, cwd=cwd,
                           stdout=subprocess.PIPE, text=True, check=True).stdout
-    wall, peak, code = (int(x) for x in line.split())
+    wall, peak, code, cpu = (int(x) for x in line.split())
     if code != 0:
         raise SystemExit(f"host exited {code}")
     with open(stdout_path, "rb") as f:
         out = f.read()
-    return wall / 1e9, peak, out
+    return wall / 1e9, peak, out, cpu / 1e9
 
 
 class InstalledKey:

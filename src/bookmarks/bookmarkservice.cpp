@@ -209,12 +209,21 @@ Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, st
 
 void BookmarkService::keepCookies(std::optional<RequestInfo>& info) {
   if (!info || info->answered.empty()) return;
-  if (Error e = session_.KeepCookies(info->answered)) {
-    diag::log().warn("cannot keep the cookies CloudKit set: {}", e.message());
+  if (holdCookies_) {
+    for (auto& set : info->answered) heldCookies_.push_back(std::move(set));
   } else {
-    diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", info->answered.size());
+    keepNoted(info->answered);
   }
   info->answered.clear();
+}
+
+void BookmarkService::keepNoted(const std::vector<icloud::AnsweredCookies>& noted) {
+  if (noted.empty()) return;
+  if (Error e = session_.KeepCookies(noted)) {
+    diag::log().warn("cannot keep the cookies CloudKit set: {}", e.message());
+  } else {
+    diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", noted.size());
+  }
 }
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
@@ -251,6 +260,18 @@ Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncTok
 }
 
 Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken) {
+  // The cookies the calls set are kept after the page, on every way out: the
+  // page's write waits for no disk, and the jar's, which does, then makes
+  // both durable at once.
+  holdCookies_ = true;
+  struct KeepAtEnd {
+    BookmarkService& service;
+    ~KeepAtEnd() {
+      service.holdCookies_ = false;
+      service.keepNoted(service.heldCookies_);
+      service.heldCookies_.clear();
+    }
+  } keepAtEnd{*this};
   const size_t limit = options_.maxPageBytes;
   std::optional<int64_t> resultsLimit;
   for (;;) {

@@ -166,8 +166,10 @@ class BookmarkService {
   Result<std::string> fetchAndCache(const std::string& syncToken);
   // One records-modify call for the operations, its answer checked.
   Error applyOnce(RequestInfo& info, std::span<const std::string> operations);
-  // Writes the cookies the session's answers set to the stored jar (see above).
+  // Writes the cookies the session's answers set to the stored jar (see
+  // above); while a fetched page is yet to be cached, holds them until it is.
   void keepCookies(std::optional<RequestInfo>& info);
+  void keepNoted(const std::vector<icloud::AnsweredCookies>& noted);
   // The request information; a missing session is HostErrorUnauthorized.
   Result<RequestInfo> sessionInfo();
   // Decides what to do after a failed call: true when the call is to be
@@ -187,6 +189,9 @@ class BookmarkService {
   icloud::Endpoints endpoints_;
   BookmarkOptions options_;
   PageCache pages_;
+  // Cookies held back by keepCookies while a fetched page is yet to be cached.
+  bool holdCookies_ = false;
+  std::vector<icloud::AnsweredCookies> heldCookies_;
   // The command under way: whether it signed in again, and what it waited.
   bool signedInAgain_ = false;
   int waits_ = 0;

@@ -117,13 +117,21 @@ Error checkpointTruncate(sqlite3* db) {
   return {};
 }
 
+// Pages of write-ahead log that commits which need not be durable (cached
+// pages, their recency) may leave before one of them copies the log out:
+// those commits wait for no disk, and the next durable commit copies what
+// they left.
+constexpr int kRelaxedWalCheckpointPages = 1024;
+
 // Runs after every commit with the number of pages in the log. SQLite's own
 // automatic checkpoint is not enough here: it leaves the log's pages in place,
 // and as each open rebuilds the log's index from the file, it never learns
 // that they were copied, so the log would only grow. A truncating checkpoint
 // empties the file. Should it fail, the next commit tries again.
-int walHook(void* /*unused*/, sqlite3* db, const char* /*name*/, int pages) {
-  if (pages >= kWalCheckpointPages) {
+// *relaxed tells a commit that need not be durable.
+int walHook(void* relaxed, sqlite3* db, const char* /*name*/, int pages) {
+  const bool relaxedCommit = relaxed != nullptr && *static_cast<const bool*>(relaxed);
+  if (pages >= (relaxedCommit ? kRelaxedWalCheckpointPages : kWalCheckpointPages)) {
     if (Error e = checkpointTruncate(db)) log().warn("{}", e.message());
   }
   return SQLITE_OK;
@@ -464,6 +472,7 @@ struct Database::Impl {
   Key valueKey{};
   Key nameKey{};
   bool scrub = false;  // a credential changed in this transaction
+  bool relaxedCommit = false;  // the commit under way need not be durable (Durability::kRelaxed)
 };
 
 // Opens the database file (made first when missing) with the store's settings.
@@ -485,7 +494,7 @@ Error Database::Impl::openFile() {
   // secure_delete overwrites what a change frees, so that a replaced value is
   // not left in the file's free pages.
   ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ::sqlite3_wal_hook(db, &walHook, nullptr);
+  ::sqlite3_wal_hook(db, &walHook, &relaxedCommit);
   const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
                               "PRAGMA cache_size=-" +
                               std::to_string(options.indexCacheBytes / 1024) + ";";
@@ -977,12 +986,15 @@ Error Database::update(const std::function<Error(Txn&)>& fn, Durability durabili
   struct Guard {
     sqlite3* db;
     bool relaxed;
+    bool& relaxedCommit;
     ~Guard() {
       if (::sqlite3_get_autocommit(db) == 0) ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       if (relaxed) ::sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      relaxedCommit = false;
     }
-  } guard{db, relaxed};
+  } guard{db, relaxed, impl_->relaxedCommit};
   impl_->scrub = false;
+  impl_->relaxedCommit = relaxed;
   if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot begin a transaction")) return e;
   Txn txn(*this);
   if (Error e = fn(txn)) return e;  // the guard discards the transaction

@@ -32,6 +32,10 @@
 // a credential empties the write-ahead log, so that an old secret is left
 // neither in the log nor in free pages.
 //
+// Durability: every commit is on disk when it returns, except those of cached
+// pages (Durability::kRelaxed), which wait for no disk and leave their pages
+// in the log for the next durable commit to copy out.
+//
 // A Database is one open of the store: it lives for one access and is closed
 // (or destroyed) before the access returns.
 #pragma once
@@ -190,7 +194,8 @@ class Database {
 
   enum class Durability {
     kFull,     // the commit is on disk when update returns
-    kRelaxed,  // a commit that may be lost with the machine's power (a page's recency)
+    kRelaxed,  // a commit that may be lost with the machine's power (a cached page, its recency): it waits
+               // for no disk, and the next full commit makes it durable along
   };
 
   // Runs fn in one read-write transaction, taken at once (BEGIN IMMEDIATE).

@@ -131,7 +131,8 @@ Error Store::SetCached(std::string_view owner, std::string_view key, std::string
   if (key.empty()) return ErrEmptyKey;
   auto db = open();
   if (!db) return db.error();
-  Error err = db->update([&](Txn& txn) { return txn.setPage(owner, key, value); });
+  // A cached page can be fetched again: its write waits for no disk.
+  Error err = db->update([&](Txn& txn) { return txn.setPage(owner, key, value); }, Database::Durability::kRelaxed);
   db->close();
   return err;
 }

@@ -105,7 +105,8 @@ class Store {
   Result<std::string> ReadCached(std::string_view key);
 
   // Keeps value as the page under key, the most recently read, and removes
-  // the least recently read pages beyond the bound (OpenOptions::cache). A
+  // the least recently read pages beyond the bound (OpenOptions::cache), in
+  // a write that is not waited for on disk (a page can be fetched again). A
   // page that alone passes the bound is not kept (an earlier one under key
   // goes all the same). The cache holds the pages of one owner at a time
   // (an account, say): the pages of any other owner go in the same

@@ -64,6 +64,88 @@ int inChild(const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+// While it lives, SQLite's default file system is one that counts the syncs
+// of every file, by the file's name suffix ("-wal" or the database itself),
+// and hands every call on to the system's.
+class SyncCounter {
+ public:
+  SyncCounter() {
+    real_ = ::sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "mf-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    ::sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCounter() {
+    ::sqlite3_vfs_unregister(&vfs_);
+    ::sqlite3_vfs_register(real_, 1);
+  }
+  SyncCounter(const SyncCounter&) = delete;
+  SyncCounter& operator=(const SyncCounter&) = delete;
+
+  int log = 0;       // syncs of the write-ahead log
+  int database = 0;  // syncs of the database file
+  void reset() { log = database = 0; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    SyncCounter* counter;
+    bool isLog;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+    File* f = of(file);
+    f->counter = self;
+    f->isLog = name != nullptr && std::string_view(name).ends_with("-wal");
+    const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, outFlags);
+    f->base.pMethods = f->real()->pMethods != nullptr ? &kMethods : nullptr;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    File* f = of(file);
+    ++(f->isLog ? f->counter->log : f->counter->database);
+    return f->real()->pMethods->xSync(f->real(), flags);
+  }
+
+  // Every other call goes to the system's file as it is.
+  template <auto Member, class... A>
+  static int pass(sqlite3_file* file, A... args) {
+    return (of(file)->real()->pMethods->*Member)(of(file)->real(), args...);
+  }
+  static void shmBarrier(sqlite3_file* file) { of(file)->real()->pMethods->xShmBarrier(of(file)->real()); }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      &pass<&sqlite3_io_methods::xClose>,
+      &pass<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+      &pass<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>,
+      &pass<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+      &sync,
+      &pass<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+      &pass<&sqlite3_io_methods::xLock, int>,
+      &pass<&sqlite3_io_methods::xUnlock, int>,
+      &pass<&sqlite3_io_methods::xCheckReservedLock, int*>,
+      &pass<&sqlite3_io_methods::xFileControl, int, void*>,
+      &pass<&sqlite3_io_methods::xSectorSize>,
+      &pass<&sqlite3_io_methods::xDeviceCharacteristics>,
+      &pass<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>,
+      &pass<&sqlite3_io_methods::xShmLock, int, int, int>,
+      &shmBarrier,
+      &pass<&sqlite3_io_methods::xShmUnmap, int>,
+      &pass<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>,
+      &pass<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>,
+  };
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
 // A store in a fresh temporary directory, under a known key.
 class StoreTest : public ::testing::Test {
  protected:
@@ -501,6 +583,36 @@ TEST_F(StoreTest, AReplacedCredentialLeavesNoTraceInTheFiles) {
   }
   EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
   EXPECT_EQ(ReadItem("login_info").valueOr("?"), "refused");
+}
+
+TEST_F(StoreTest, CachedPagesWaitForNoDiskAndTheNextDurableWriteTakesThemAlong) {
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const std::string page(300'000, 'p');  // some 75 pages of log
+  SyncCounter syncs;
+
+  // At most the header of the log that the page begins (SQLite syncs it
+  // when a log is started anew); no commit and no copy into the database
+  // file waits for the disk.
+  ASSERT_FALSE(store().SetCached("owner", "page", page));
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_LE(syncs.log, 1);
+  EXPECT_EQ(syncs.database, 0) << "a cached page was copied into the database file";
+  syncs.reset();
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_EQ(syncs.log + syncs.database, 0) << "a cached page's read waited for the disk";
+  EXPECT_GT(fs::file_size(dataDir() / "store.sqlite-wal"), page.size()) << "the page was copied out of the log";
+
+  // Every other write is on disk when it returns: the identifiers and the
+  // counter in the log, a credential in the database file with the log
+  // emptied, the page that waited in it along.
+  ASSERT_FALSE(SetItem("change_id", "5"));
+  EXPECT_GE(syncs.log, 1);
+  syncs.reset();
+  ASSERT_FALSE(SetItem("auth_cookie", "renewed jar"));
+  EXPECT_GE(syncs.log, 1);
+  EXPECT_GE(syncs.database, 1);
+  EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
+  EXPECT_EQ(store().ReadCached("page").valueOr("?"), page);
 }
 
 TEST_F(StoreTest, FilesAreTheUsersAloneAndAreNarrowedWhenFoundWider) {
