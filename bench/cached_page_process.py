@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole host processes side by side: a "getBookmarks" answered from the cache
 for a page of 200 records near the browser's 1 MiB limit, and one that fetches
-such a page (the zone's last, so fetched every time), against a request for
+that page (in a store of its own whose page cache keeps nothing), against a request for
 an unknown command, which does the least a host process can do. Reports the
 median wall time of each, the cached page's ratio (goal: at most 2), the peak
 resident set of each, and the difference in units of the page's size (goal:
@@ -51,7 +51,7 @@ def main() -> int:
         with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
             apple.add_account("bench@example.com", "bench-password", second_factor=False)
             bar = folder("Favorites", None, name="BookmarksBar")
-            cloudkit.zone.add(bar, *long_url_leaves(399, bar, url_length=URL_LENGTH))  # two pages of 200
+            cloudkit.zone.add(bar, *long_url_leaves(400, bar, url_length=URL_LENGTH))
             cwd = os.path.join(tmp, "host")
             os.makedirs(cwd)
             env = host_env(tmp, **apple.env())
@@ -68,27 +68,34 @@ def main() -> int:
                 raise SystemExit(f"unexpected first page: code {response['errorCode']}")
             records, framed = len(response["payload"]["zones"][0]["records"]), len(body)
             payload = len(base64.b64decode(json.loads(body)["payload"]))
-            fetch = frame(encode_request("getBookmarks", {"syncToken": response["payload"]["zones"][0]["syncToken"]}))
-            _, _, out = measure(args.host, fetch, warm, cwd)
-            if decode_response(unframe(out)[0])["payload"]["zones"][0]["moreComing"]:
-                raise SystemExit("the second page is not the last")
+            # The same page fetched every time: a store whose page cache keeps none.
+            fetch_cwd = os.path.join(tmp, "fetching")
+            os.makedirs(fetch_cwd)
+            fetching = dict(warm, MARKFERRY_PAGE_CACHE_PAGES="0")
+            measure(args.host, frame(encode_request("login", {"login": "bench@example.com",
+                                                              "password": "bench-password"})), fetching, fetch_cwd)
 
             unknown = frame(encode_request("noSuchCommand", {}))
             results = {}
             for label, run_env in (("warm", warm), ("cold", key.cold(env))):
+                fetch_env = dict(run_env, MARKFERRY_PAGE_CACHE_PAGES="0")
                 times = {"unknown": [], "cached": [], "fetched": []}
                 rss = {"unknown": [], "cached": [], "fetched": []}
                 for _ in range(args.runs):
-                    for name, stdin in (("unknown", unknown), ("cached", get), ("fetched", fetch)):
+                    for name, stdin in (("unknown", unknown), ("cached", get), ("fetched", get)):
                         seen = (len(apple.requests), len(cloudkit.requests), apple.connections(),
                                 cloudkit.connections())
-                        elapsed, peak, out = measure(args.host, stdin, run_env, cwd)
+                        fetched = name == "fetched"
+                        elapsed, peak, out = measure(args.host, stdin, fetch_env if fetched else run_env,
+                                                     fetch_cwd if fetched else cwd)
                         if stdin is not unknown and decode_response(unframe(out)[0])["errorCode"] != 0:
                             raise SystemExit(f"a {name} getBookmarks failed")
                         now = (len(apple.requests), len(cloudkit.requests), apple.connections(),
                                cloudkit.connections())
                         if name == "cached" and now != seen:
                             raise SystemExit("a cached page made a request or a connection")
+                        if fetched and now[1] == seen[1]:
+                            raise SystemExit("a page to be fetched was not")
                         times[name].append(elapsed)
                         rss[name].append(peak)
                 results[label] = times, rss

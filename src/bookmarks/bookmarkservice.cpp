@@ -228,13 +228,22 @@ void BookmarkService::keepNoted(const std::vector<icloud::AnsweredCookies>& note
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
   startCommand();
-  // Only the signed-in account's pages: without one, nothing is read from the cache.
-  auto account = session_.GetAccountInfo();
+  // Only the signed-in account's pages: without one, nothing is read from the
+  // cache. The account's dsid (from its view) and the page in one store access.
+  Result<icloud::AccountView> account = store::ErrNotFound;
+  auto read = pages_.ReadWith(
+      {icloud::kAccountKey, icloud::kAccountViewKey},
+      [&](const std::vector<Result<std::string>>& values) {
+        account = icloud::SessionStore::viewFrom(values[0], values[1]);
+        return account ? account->dsid : std::string();
+      },
+      syncToken);
+  if (!read) return read.error();
   if (!account && !account.error().is(store::ErrNotFound)) return account.error();
   const std::string dsid = account ? account->Dsid() : std::string();
   if (dsid.empty()) return fetchAndCache(syncToken);
 
-  auto stored = pages_.Read(dsid, syncToken);
+  auto& stored = read->page;
   if (!stored) return wrap("cached bookmark page", stored.error());
   if (!*stored) return fetchAndCache(syncToken);
   std::string text;
@@ -316,7 +325,7 @@ Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken)
 }
 
 Error BookmarkService::DropOtherAccountsPages() {
-  auto account = session_.GetAccountInfo();
+  auto account = session_.GetAccountView();
   if (!account) return account.error().is(store::ErrNotFound) ? Error() : account.error();
   if (account->Dsid().empty()) return {};
   return pages_.DropOtherAccounts(account->Dsid());

@@ -51,13 +51,14 @@ ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&,
 }
 
 ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Host&, const Services& s) {
-  auto info = s.login.GetPublicAccountInfo();
+  auto info = s.login.GetPublicAccountText();
   if (!info) {
     diag::log().error("can't GetPublicAccountInfo {}", info.error().message());
     return NewErrorResponseCommand(request, info.error());
   }
-  const json::Ordered result = icloud::toJson(*info);
-  return NewResponseCommand(request, protocol::Success, &result);
+  ResponseCommand response = NewResponseCommand(request, protocol::Success);
+  response.payload = std::move(*info);
+  return response;
 }
 
 ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {

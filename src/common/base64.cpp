@@ -37,26 +37,41 @@ size_t putGroup(std::string& out, size_t at, uint32_t n, size_t count) {
 
 }  // namespace
 
+namespace {
+
+// The two characters of every 12-bit value: a group of three bytes is two
+// look-ups (pages near a megabyte are encoded on every answer).
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairs();
+
+}  // namespace
+
 void appendEncoded(std::string& out, std::string_view bytes) {
-  size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data();
-  auto in = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = in(i) << 16 | in(i + 1) << 8 | in(i + 2);
-    o[at++] = kAlphabet[n >> 18 & 63];
-    o[at++] = kAlphabet[n >> 12 & 63];
-    o[at++] = kAlphabet[n >> 6 & 63];
-    o[at++] = kAlphabet[n & 63];
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = in + bytes.size() / 3 * 3;
+  for (; in != end; in += 3, o += 4) {
+    const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    const auto& high = kPairs[n >> 12];
+    const auto& low = kPairs[n & 0xfff];
+    o[0] = high[0];
+    o[1] = high[1];
+    o[2] = low[0];
+    o[3] = low[1];
   }
-  const size_t rest = bytes.size() - i;
+  const size_t rest = bytes.size() % 3;
   if (rest == 0) return;
-  const uint32_t n = in(i) << 16 | (rest == 2 ? in(i + 1) << 8 : 0);
-  o[at++] = kAlphabet[n >> 18 & 63];
-  o[at++] = kAlphabet[n >> 12 & 63];
-  o[at++] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-  o[at++] = '=';
+  const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+  o[0] = kAlphabet[n >> 18 & 63];
+  o[1] = kAlphabet[n >> 12 & 63];
+  o[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+  o[3] = '=';
 }
 
 std::string encode(std::string_view bytes) {

@@ -72,9 +72,23 @@ ICloudDomain domainFrom(const Result<std::string>& stored) {
 }  // namespace
 
 Result<SessionStore::AccountAndJar> SessionStore::GetAccountInfoAndJar() {
-  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey, kAccountDomainKey});
+  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey, kAccountDomainKey, kAccountViewKey});
   if (!stored) return stored.error();
-  return AccountAndJar{accountFrom((*stored)[0]), jarFrom((*stored)[1]), domainFrom((*stored)[2])};
+  return AccountAndJar{viewFrom((*stored)[0], (*stored)[3]), jarFrom((*stored)[1]), domainFrom((*stored)[2])};
+}
+
+Result<AccountView> SessionStore::GetAccountView() {
+  auto stored = store_.ReadItems({kAccountKey, kAccountViewKey});
+  if (!stored) return stored.error();
+  return viewFrom((*stored)[0], (*stored)[1]);
+}
+
+Result<AccountView> SessionStore::viewFrom(const Result<std::string>& body, const Result<std::string>& entry) {
+  if (!body) return body.error();
+  if (entry) {
+    if (auto view = readAccountViewEntry(*entry, *body)) return std::move(*view);
+  }
+  return accountViewOf(*body);
 }
 
 Result<SessionStore::SignInStart> SessionStore::GetSignInStart() {
@@ -152,6 +166,10 @@ Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar
   auto cookies = jar.MarshalJSON();
   if (!cookies) return cookies.error();
   const std::string_view domainName = domain == ICloudDomain::china ? kChinaDomainName : "";
+  if (const auto view = accountViewEntry(body)) {
+    return store_.SetItems(
+        {{kAccountKey, body}, {kAuthCookieKey, *cookies}, {kAccountDomainKey, domainName}, {kAccountViewKey, *view}});
+  }
   return store_.SetItems({{kAccountKey, body}, {kAuthCookieKey, *cookies}, {kAccountDomainKey, domainName}});
 }
 

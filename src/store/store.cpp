@@ -145,6 +145,29 @@ Error Store::DropCachedExcept(std::string_view owner) {
   return err;
 }
 
+Result<Store::ItemsAndPage> Store::ReadItemsAndCached(std::initializer_list<std::string_view> keys,
+                                                      const PageKeyOf& pageKey) {
+  for (std::string_view key : keys) {
+    if (key.empty()) return ErrEmptyKey;
+  }
+  auto db = open();
+  if (!db) return db.error();
+  ItemsAndPage out;
+  out.items.reserve(keys.size());
+  // Read-write, as ReadCached: the read marks the page the most recently read.
+  Error err = db->update(
+      [&](Txn& txn) {
+        for (std::string_view key : keys) out.items.push_back(txn.get(key));
+        const std::string name = pageKey(out.items);
+        if (!name.empty()) out.page = txn.getPage(name);
+        return Error();
+      },
+      Database::Durability::kRelaxed);
+  db->close();
+  if (err) return err;
+  return out;
+}
+
 Result<Inspection> Store::Inspect(std::initializer_list<std::string_view> keys) const {
   if (unusable_) return wrap("store", unusable_);
   return Database::inspect(options_, keys);

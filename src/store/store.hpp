@@ -116,6 +116,18 @@ class Store {
   // Removes every cached page whose owner is not owner.
   Error DropCachedExcept(std::string_view owner);
 
+  // Reads several keys and then, in the same store access, the cached page
+  // whose key pageKey makes of their values (none when it makes an empty
+  // key): ReadItems and ReadCached in one open. The page's result is its
+  // own (ErrNotFound, a page that does not open); a failure of the access
+  // fails the whole read.
+  struct ItemsAndPage {
+    std::vector<Result<std::string>> items;
+    Result<std::string> page = ErrNotFound;
+  };
+  using PageKeyOf = std::function<std::string(const std::vector<Result<std::string>>& items)>;
+  Result<ItemsAndPage> ReadItemsAndCached(std::initializer_list<std::string_view> keys, const PageKeyOf& pageKey);
+
   // -- forgetting ------------------------------------------------------------------
 
   // Removes everything the store holds, its files and its key from the

@@ -615,6 +615,24 @@ TEST_F(StoreTest, CachedPagesWaitForNoDiskAndTheNextDurableWriteTakesThemAlong) 
   EXPECT_EQ(store().ReadCached("page").valueOr("?"), page);
 }
 
+TEST_F(StoreTest, ItemsAndTheCachedPageTheyNameAreReadTogether) {
+  ASSERT_FALSE(SetItem("owner", "dsid-1"));
+  ASSERT_FALSE(store().SetCached("dsid-1", "page:dsid-1", "the page"));
+  const auto named = [](const std::vector<Result<std::string>>& items) {
+    return items[0] ? "page:" + *items[0] : std::string();
+  };
+  auto read = store().ReadItemsAndCached({"owner", "missing"}, named);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->items[0].valueOr("?"), "dsid-1");
+  EXPECT_TRUE(read->items[1].error().is(ErrNotFound));
+  EXPECT_EQ(read->page.valueOr("?"), "the page");
+  // No name made: no page; a name without a page: ErrNotFound.
+  EXPECT_TRUE(store().ReadItemsAndCached({"missing"}, named)->page.error().is(ErrNotFound));
+  ASSERT_FALSE(SetItem("owner", "dsid-2"));
+  EXPECT_TRUE(store().ReadItemsAndCached({"owner"}, named)->page.error().is(ErrNotFound));
+  EXPECT_FALSE(store().ReadItemsAndCached({""}, named));  // an empty key
+}
+
 TEST_F(StoreTest, FilesAreTheUsersAloneAndAreNarrowedWhenFoundWider) {
   const mode_t old = ::umask(022);
   ASSERT_FALSE(SetItem("a", "b"));
