@@ -46,6 +46,7 @@ Error send(nativehost::ByteWriter& writer, const protocol::ResponseCommand& resp
   diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
+  if (!response.written.empty()) return nativehost::writeMessage(host, writer, response.written);
   return nativehost::writeMessage(host, writer, protocol::writeResponse(response));
 }
 

@@ -227,6 +227,25 @@ void BookmarkService::keepNoted(const std::vector<icloud::AnsweredCookies>& note
 }
 
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
+  auto page = GetBookmarksMemoPlaced(syncToken, {});
+  if (!page) return page.error();
+  if (page->at == 0 && page->size == page->buffer.size()) return std::move(page->buffer);
+  return page->buffer.substr(page->at, page->size);
+}
+
+namespace {
+
+// A page's text alone as a placed page.
+Result<store::Txn::PlacedPage> whole(Result<std::string> text) {
+  if (!text) return text.error();
+  const size_t size = text->size();
+  return store::Txn::PlacedPage{std::move(*text), 0, size};
+}
+
+}  // namespace
+
+Result<store::Txn::PlacedPage> BookmarkService::GetBookmarksMemoPlaced(const std::string& syncToken,
+                                                                       const store::Txn::Placement& placement) {
   startCommand();
   // Only the signed-in account's pages: without one, nothing is read from the
   // cache. The account's dsid (from its view) and the page in one store access.
@@ -237,35 +256,35 @@ Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncTok
         account = icloud::SessionStore::viewFrom(values[0], values[1]);
         return account ? account->dsid : std::string();
       },
-      syncToken);
+      syncToken, placement);
   if (!read) return read.error();
   if (!account && !account.error().is(store::ErrNotFound)) return account.error();
   const std::string dsid = account ? account->Dsid() : std::string();
-  if (dsid.empty()) return fetchAndCache(syncToken);
+  if (dsid.empty()) return whole(fetchAndCache(syncToken));
 
   auto& stored = read->page;
   if (!stored) return wrap("cached bookmark page", stored.error());
-  if (!*stored) return fetchAndCache(syncToken);
-  std::string text;
-  if (const auto head = readWrittenHead(**stored)) {
+  if (!*stored) return whole(fetchAndCache(syncToken));
+  store::Txn::PlacedPage& placed = **stored;
+  const std::string_view text(placed.buffer.data() + placed.at, placed.size);
+  if (const auto head = readWrittenHead(text)) {
     // Written by this service in the form it is answered: nothing to read
     // and write again.
-    if (!head->hasZone || !head->moreComing) return fetchAndCache(syncToken);
-    text = std::move(**stored);
+    if (!head->hasZone || !head->moreComing) return whole(fetchAndCache(syncToken));
   } else {
-    const size_t storedSize = (*stored)->size();
-    auto page = readBookmarks(std::move(**stored));
+    auto page = readBookmarks(std::string(text));
     if (!page) return wrap("cached bookmark page", page.error());
     const Zone* first = page->firstZone();
-    if (first == nullptr || !first->MoreComing) return fetchAndCache(syncToken);
-    text = writeBookmarks(*page, storedSize);
+    if (first == nullptr || !first->MoreComing) return whole(fetchAndCache(syncToken));
+    auto rewritten = whole(writeBookmarks(*page, placed.size));
+    placed = std::move(*rewritten);
   }
-  if (text.size() > options_.maxPageBytes) {
-    diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", text.size());
-    return fetchAndCache(syncToken);
+  if (placed.size > options_.maxPageBytes) {
+    diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", placed.size);
+    return whole(fetchAndCache(syncToken));
   }
-  diag::log().info("bookmark page answered from the cache ({} bytes)", text.size());
-  return text;
+  diag::log().info("bookmark page answered from the cache ({} bytes)", placed.size);
+  return std::move(placed);
 }
 
 Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken) {

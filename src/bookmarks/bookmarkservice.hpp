@@ -119,6 +119,12 @@ class BookmarkService {
   // fits in maxPageBytes, is answered from the store without a request; any
   // other page is fetched (made to fit), cached and answered.
   Result<std::string> GetBookmarksMemo(const std::string& syncToken);
+  // The same page: one answered from the store is read into a buffer that
+  // placement lays out for its size (the caller's room around it, the page
+  // the only copy made of it); any other is its text alone (at 0, the whole
+  // buffer).
+  Result<store::Txn::PlacedPage> GetBookmarksMemoPlaced(const std::string& syncToken,
+                                                        const store::Txn::Placement& placement);
 
   // One page, with one re-login when CloudKit refuses the session and the
   // waits CloudKit asks for. *dsid, when given, receives the account's.

@@ -74,6 +74,32 @@ void appendEncoded(std::string& out, std::string_view bytes) {
   o[3] = '=';
 }
 
+void encodeInPlace(std::string& buffer, size_t to, size_t from, size_t size) {
+  // Through one pointer: the reads and writes share the buffer.
+  char* const base = buffer.data();
+  size_t in = from, out = to;
+  const size_t end = from + size / 3 * 3;
+  for (; in != end; in += 3, out += 4) {
+    const uint32_t n = uint32_t{static_cast<unsigned char>(base[in])} << 16 |
+                       uint32_t{static_cast<unsigned char>(base[in + 1])} << 8 |
+                       static_cast<unsigned char>(base[in + 2]);
+    const auto& high = kPairs[n >> 12];
+    const auto& low = kPairs[n & 0xfff];
+    base[out] = high[0];
+    base[out + 1] = high[1];
+    base[out + 2] = low[0];
+    base[out + 3] = low[1];
+  }
+  const size_t rest = size % 3;
+  if (rest == 0) return;
+  const uint32_t n = uint32_t{static_cast<unsigned char>(base[in])} << 16 |
+                     (rest == 2 ? uint32_t{static_cast<unsigned char>(base[in + 1])} << 8 : 0);
+  base[out] = kAlphabet[n >> 18 & 63];
+  base[out + 1] = kAlphabet[n >> 12 & 63];
+  base[out + 2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+  base[out + 3] = '=';
+}
+
 std::string encode(std::string_view bytes) {
   std::string out;
   appendEncoded(out, bytes);

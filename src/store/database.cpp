@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -1068,6 +1069,68 @@ Result<std::string> Txn::getPage(std::string_view name) {
   Stmt mark(d.db, "UPDATE pages SET used = (SELECT coalesce(max(used), 0) + 1 FROM pages) WHERE id = ?1");
   if (!mark.prepared() || !mark.bind(1, id) || mark.step() != SQLITE_DONE) return sqliteError(d.db, "cannot write");
   return std::move(*plain);
+}
+
+Result<Txn::PlacedPage> Txn::getPagePlaced(std::string_view name, const Placement& placement) {
+  Database::Impl& d = *db_.impl_;
+  const std::string ad = std::string(kPagePrefix) + std::string(name);
+  int64_t id = 0;
+  {
+    Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
+    if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return ErrNotFound;
+    if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    id = find.integer(0);
+  }
+  // The sealed value is read straight into the caller's buffer, where it is
+  // opened in place; the nonce apart. SQLite's own cache is kept small while
+  // the value streams through it: its pages are not read again in this
+  // access.
+  PlacedPage out;
+  {
+    sqlite3_blob* blob = nullptr;
+    if (::sqlite3_blob_open(d.db, "main", "page_values", "value", id, 0, &blob) != SQLITE_OK) {
+      ::sqlite3_blob_close(blob);
+      return sqliteError(d.db, "cannot read");
+    }
+    struct Close {
+      sqlite3_blob* blob;
+      sqlite3* db;
+      int64_t cacheKib;
+      ~Close() {
+        ::sqlite3_blob_close(blob);
+        const std::string restore = "PRAGMA cache_size=-" + std::to_string(cacheKib);
+        ::sqlite3_exec(db, restore.c_str(), nullptr, nullptr, nullptr);
+      }
+    } close{blob, d.db, d.options.indexCacheBytes / 1024};
+    (void)::sqlite3_exec(d.db, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+    const int sealedSize = ::sqlite3_blob_bytes(blob);
+    if (sealedSize < static_cast<int>(kNonceBytes + kTagBytes)) return wrap("a cached page does not open", ErrDamaged);
+    out.size = static_cast<size_t>(sealedSize) - kNonceBytes - kTagBytes;
+    const auto [bufferSize, at] = placement(out.size);
+    if (at > bufferSize || bufferSize - at < out.size) return Error::make("store: a page placed outside its buffer");
+    out.at = at;
+    // Room for the tag after the page while it is opened.
+    out.buffer.resize(std::max(bufferSize, at + out.size + kTagBytes));
+    unsigned char nonce[kNonceBytes];
+    auto* text = reinterpret_cast<unsigned char*>(out.buffer.data() + at);
+    if (::sqlite3_blob_read(blob, nonce, static_cast<int>(kNonceBytes), 0) != SQLITE_OK ||
+        ::sqlite3_blob_read(blob, text, sealedSize - static_cast<int>(kNonceBytes), static_cast<int>(kNonceBytes)) !=
+            SQLITE_OK) {
+      return sqliteError(d.db, "cannot read");
+    }
+    unsigned long long written = 0;
+    if (::crypto_aead_xchacha20poly1305_ietf_decrypt(text, &written, nullptr, text, out.size + kTagBytes, bytes(ad),
+                                                     ad.size(), nonce, d.valueKey.data()) != 0 ||
+        written != out.size) {
+      return wrap("a cached page does not open", ErrDamaged);
+    }
+    out.buffer.resize(bufferSize);
+  }
+  Stmt mark(d.db, "UPDATE pages SET used = (SELECT coalesce(max(used), 0) + 1 FROM pages) WHERE id = ?1");
+  if (!mark.prepared() || !mark.bind(1, id) || mark.step() != SQLITE_DONE) return sqliteError(d.db, "cannot write");
+  return out;
 }
 
 Error Txn::dropPagesExcept(std::string_view owner) {

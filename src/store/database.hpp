@@ -48,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/instant.hpp"
@@ -119,6 +120,16 @@ class Txn {
   // The cached page under name, or ErrNotFound; marks it as the most
   // recently read (read-write transactions only).
   Result<std::string> getPage(std::string_view name);
+  // The same, read into a buffer that placement lays out for the page's
+  // size: the page is the only copy made of it, read and opened where the
+  // caller wants it (placement gives the buffer's size and the page's
+  // offset in it; the buffer holds nothing else that is defined).
+  using Placement = std::function<std::pair<size_t, size_t>(size_t pageSize)>;
+  struct PlacedPage {
+    std::string buffer;
+    size_t at = 0, size = 0;
+  };
+  Result<PlacedPage> getPagePlaced(std::string_view name, const Placement& placement);
   // Keeps value as owner's page under name, the most recently read, and
   // removes the pages of other owners and the least recently read pages
   // beyond the bound.

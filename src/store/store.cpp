@@ -146,7 +146,7 @@ Error Store::DropCachedExcept(std::string_view owner) {
 }
 
 Result<Store::ItemsAndPage> Store::ReadItemsAndCached(std::initializer_list<std::string_view> keys,
-                                                      const PageKeyOf& pageKey) {
+                                                      const PageKeyOf& pageKey, const Txn::Placement& placement) {
   for (std::string_view key : keys) {
     if (key.empty()) return ErrEmptyKey;
   }
@@ -159,7 +159,11 @@ Result<Store::ItemsAndPage> Store::ReadItemsAndCached(std::initializer_list<std:
       [&](Txn& txn) {
         for (std::string_view key : keys) out.items.push_back(txn.get(key));
         const std::string name = pageKey(out.items);
-        if (!name.empty()) out.page = txn.getPage(name);
+        if (!name.empty()) {
+          out.page = txn.getPagePlaced(name, placement ? placement : [](size_t size) {
+            return std::pair<size_t, size_t>(size, 0);
+          });
+        }
         return Error();
       },
       Database::Durability::kRelaxed);

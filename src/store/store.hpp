@@ -118,15 +118,17 @@ class Store {
 
   // Reads several keys and then, in the same store access, the cached page
   // whose key pageKey makes of their values (none when it makes an empty
-  // key): ReadItems and ReadCached in one open. The page's result is its
-  // own (ErrNotFound, a page that does not open); a failure of the access
-  // fails the whole read.
+  // key): ReadItems and ReadCached in one open. The page is read into a
+  // buffer that placement lays out (Txn::getPagePlaced; without one, the
+  // buffer is the page). The page's result is its own (ErrNotFound, a page
+  // that does not open); a failure of the access fails the whole read.
   struct ItemsAndPage {
     std::vector<Result<std::string>> items;
-    Result<std::string> page = ErrNotFound;
+    Result<Txn::PlacedPage> page = ErrNotFound;
   };
   using PageKeyOf = std::function<std::string(const std::vector<Result<std::string>>& items)>;
-  Result<ItemsAndPage> ReadItemsAndCached(std::initializer_list<std::string_view> keys, const PageKeyOf& pageKey);
+  Result<ItemsAndPage> ReadItemsAndCached(std::initializer_list<std::string_view> keys, const PageKeyOf& pageKey,
+                                          const Txn::Placement& placement = {});
 
   // -- forgetting ------------------------------------------------------------------
 

@@ -625,12 +625,31 @@ TEST_F(StoreTest, ItemsAndTheCachedPageTheyNameAreReadTogether) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->items[0].valueOr("?"), "dsid-1");
   EXPECT_TRUE(read->items[1].error().is(ErrNotFound));
-  EXPECT_EQ(read->page.valueOr("?"), "the page");
+  ASSERT_TRUE(read->page);
+  EXPECT_EQ(read->page->buffer, "the page");
   // No name made: no page; a name without a page: ErrNotFound.
   EXPECT_TRUE(store().ReadItemsAndCached({"missing"}, named)->page.error().is(ErrNotFound));
   ASSERT_FALSE(SetItem("owner", "dsid-2"));
   EXPECT_TRUE(store().ReadItemsAndCached({"owner"}, named)->page.error().is(ErrNotFound));
   EXPECT_FALSE(store().ReadItemsAndCached({""}, named));  // an empty key
+
+  // Placed: the page opened where the caller lays it out, the very end of
+  // the buffer included; a placement outside the buffer is refused.
+  ASSERT_FALSE(SetItem("owner", "dsid-1"));
+  for (size_t before : {size_t{0}, size_t{3}, size_t{100}}) {
+    auto placed = store().ReadItemsAndCached({"owner"}, named, [&](size_t size) {
+      return std::pair<size_t, size_t>(before + size, before);
+    });
+    ASSERT_TRUE(placed && placed->page) << before;
+    EXPECT_EQ(placed->page->buffer.size(), before + 8);
+    EXPECT_EQ(placed->page->buffer.substr(placed->page->at, placed->page->size), "the page");
+  }
+  EXPECT_FALSE(store().ReadItemsAndCached({"owner"}, named, [](size_t size) {
+    return std::pair<size_t, size_t>(size, 1);
+  })->page);
+  // A page whose sealed bytes were changed does not open.
+  tamper(dataDir(), "UPDATE page_values SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
+  EXPECT_TRUE(store().ReadItemsAndCached({"owner"}, named)->page.error().is(ErrDamaged));
 }
 
 TEST_F(StoreTest, FilesAreTheUsersAloneAndAreNarrowedWhenFoundWider) {
