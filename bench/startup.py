@@ -221,6 +221,11 @@ def fill_pages(host: str, env: dict, cwd: str, upto: int, have: int) -> None:
     for i in range(have, upto):
         subprocess.run([tool, "page-set", dsid, f"bookmarks_page:{len(dsid)}:{dsid}:other-sync-token-{i}", page],
                        env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
+    # The store as the host leaves it after answering a page (a cached page's
+    # writes leave the log for the next commit to copy out).
+    if upto > have:
+        subprocess.run([tool, "page-get", f"bookmarks_page:{len(dsid)}:{dsid}:other-sync-token-{have}"],
+                       env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
 
 
 def seen(standins) -> tuple:

@@ -118,21 +118,22 @@ Error checkpointTruncate(sqlite3* db) {
   return {};
 }
 
-// Pages of write-ahead log that commits which need not be durable (cached
-// pages, their recency) may leave before one of them copies the log out:
-// those commits wait for no disk, and the next durable commit copies what
-// they left.
-constexpr int kRelaxedWalCheckpointPages = 1024;
+// Pages of write-ahead log that the write of a cached page may leave before
+// it copies the log out itself: such a write waits for no disk, and the next
+// commit that copies the log (a durable one, say the session's cookies that
+// follow a fetched page) takes its pages along. Every open reads the whole
+// log, so it stays within a page or two of the largest.
+constexpr int kCachedPageWalCheckpointPages = 512;
 
 // Runs after every commit with the number of pages in the log. SQLite's own
 // automatic checkpoint is not enough here: it leaves the log's pages in place,
 // and as each open rebuilds the log's index from the file, it never learns
 // that they were copied, so the log would only grow. A truncating checkpoint
 // empties the file. Should it fail, the next commit tries again.
-// *relaxed tells a commit that need not be durable.
-int walHook(void* relaxed, sqlite3* db, const char* /*name*/, int pages) {
-  const bool relaxedCommit = relaxed != nullptr && *static_cast<const bool*>(relaxed);
-  if (pages >= (relaxedCommit ? kRelaxedWalCheckpointPages : kWalCheckpointPages)) {
+// *cachedPage tells the write of a cached page.
+int walHook(void* cachedPage, sqlite3* db, const char* /*name*/, int pages) {
+  const bool deferred = cachedPage != nullptr && *static_cast<const bool*>(cachedPage);
+  if (pages >= (deferred ? kCachedPageWalCheckpointPages : kWalCheckpointPages)) {
     if (Error e = checkpointTruncate(db)) log().warn("{}", e.message());
   }
   return SQLITE_OK;
@@ -473,7 +474,7 @@ struct Database::Impl {
   Key valueKey{};
   Key nameKey{};
   bool scrub = false;  // a credential changed in this transaction
-  bool relaxedCommit = false;  // the commit under way need not be durable (Durability::kRelaxed)
+  bool cachedPageCommit = false;  // the commit under way writes a cached page (Durability::kCachedPage)
 };
 
 // Opens the database file (made first when missing) with the store's settings.
@@ -495,7 +496,7 @@ Error Database::Impl::openFile() {
   // secure_delete overwrites what a change frees, so that a replaced value is
   // not left in the file's free pages.
   ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ::sqlite3_wal_hook(db, &walHook, &relaxedCommit);
+  ::sqlite3_wal_hook(db, &walHook, &cachedPageCommit);
   const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
                               "PRAGMA cache_size=-" +
                               std::to_string(options.indexCacheBytes / 1024) + ";";
@@ -980,22 +981,22 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
 
 Error Database::update(const std::function<Error(Txn&)>& fn, Durability durability) {
   sqlite3* db = impl_->db;
-  const bool relaxed = durability == Durability::kRelaxed;
+  const bool relaxed = durability != Durability::kFull;
   if (relaxed) {
     if (Error e = exec(db, "PRAGMA synchronous=NORMAL", "cannot begin a transaction")) return e;
   }
   struct Guard {
     sqlite3* db;
     bool relaxed;
-    bool& relaxedCommit;
+    bool& cachedPageCommit;
     ~Guard() {
       if (::sqlite3_get_autocommit(db) == 0) ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       if (relaxed) ::sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-      relaxedCommit = false;
+      cachedPageCommit = false;
     }
-  } guard{db, relaxed, impl_->relaxedCommit};
+  } guard{db, relaxed, impl_->cachedPageCommit};
   impl_->scrub = false;
-  impl_->relaxedCommit = relaxed;
+  impl_->cachedPageCommit = durability == Durability::kCachedPage;
   if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot begin a transaction")) return e;
   Txn txn(*this);
   if (Error e = fn(txn)) return e;  // the guard discards the transaction

@@ -33,8 +33,9 @@
 // neither in the log nor in free pages.
 //
 // Durability: every commit is on disk when it returns, except those of cached
-// pages (Durability::kRelaxed), which wait for no disk and leave their pages
-// in the log for the next durable commit to copy out.
+// pages and their recency (Durability::kCachedPage, kRelaxed), which wait for
+// no disk; a cached page's write leaves its pages in the log for the next
+// commit to copy out.
 //
 // A Database is one open of the store: it lives for one access and is closed
 // (or destroyed) before the access returns.
@@ -205,8 +206,9 @@ class Database {
 
   enum class Durability {
     kFull,     // the commit is on disk when update returns
-    kRelaxed,  // a commit that may be lost with the machine's power (a cached page, its recency): it waits
-               // for no disk, and the next full commit makes it durable along
+    kRelaxed,     // a commit that may be lost with the machine's power (a page's recency): it waits for no
+                  // disk, and the next full commit makes it durable along
+    kCachedPage,  // as kRelaxed, and its pages stay in the log for the next commit to copy out
   };
 
   // Runs fn in one read-write transaction, taken at once (BEGIN IMMEDIATE).

@@ -132,7 +132,8 @@ Error Store::SetCached(std::string_view owner, std::string_view key, std::string
   auto db = open();
   if (!db) return db.error();
   // A cached page can be fetched again: its write waits for no disk.
-  Error err = db->update([&](Txn& txn) { return txn.setPage(owner, key, value); }, Database::Durability::kRelaxed);
+  Error err =
+      db->update([&](Txn& txn) { return txn.setPage(owner, key, value); }, Database::Durability::kCachedPage);
   db->close();
   return err;
 }

@@ -594,25 +594,29 @@ TEST_F(StoreTest, CachedPagesWaitForNoDiskAndTheNextDurableWriteTakesThemAlong) 
   // when a log is started anew); no commit and no copy into the database
   // file waits for the disk.
   ASSERT_FALSE(store().SetCached("owner", "page", page));
-  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
   EXPECT_LE(syncs.log, 1);
   EXPECT_EQ(syncs.database, 0) << "a cached page was copied into the database file";
-  syncs.reset();
-  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
-  EXPECT_EQ(syncs.log + syncs.database, 0) << "a cached page's read waited for the disk";
   EXPECT_GT(fs::file_size(dataDir() / "store.sqlite-wal"), page.size()) << "the page was copied out of the log";
 
-  // Every other write is on disk when it returns: the identifiers and the
-  // counter in the log, a credential in the database file with the log
-  // emptied, the page that waited in it along.
-  ASSERT_FALSE(SetItem("change_id", "5"));
-  EXPECT_GE(syncs.log, 1);
+  // Every other write is on disk when it returns: a credential in the
+  // database file with the log emptied, the page that waited in it along.
   syncs.reset();
   ASSERT_FALSE(SetItem("auth_cookie", "renewed jar"));
   EXPECT_GE(syncs.log, 1);
   EXPECT_GE(syncs.database, 1);
   EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
-  EXPECT_EQ(store().ReadCached("page").valueOr("?"), page);
+
+  // A page's read, which marks it the most recently read, waits for no disk;
+  // the identifiers and the counter are on disk, in the log.
+  syncs.reset();
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_LE(syncs.log, 1);
+  EXPECT_EQ(syncs.database, 0);
+  syncs.reset();
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_EQ(syncs.log + syncs.database, 0) << "a cached page's read waited for the disk";
+  ASSERT_FALSE(SetItem("change_id", "5"));
+  EXPECT_GE(syncs.log, 1);
 }
 
 TEST_F(StoreTest, ItemsAndTheCachedPageTheyNameAreReadTogether) {
