@@ -1,7 +1,9 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace mf::base64 {
@@ -50,54 +52,49 @@ constexpr auto kPairs = makePairs();
 
 }  // namespace
 
-void appendEncoded(std::string& out, std::string_view bytes) {
-  const size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* const end = in + bytes.size() / 3 * 3;
-  for (; in != end; in += 3, o += 4) {
-    const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    const auto& high = kPairs[n >> 12];
-    const auto& low = kPairs[n & 0xfff];
-    o[0] = high[0];
-    o[1] = high[1];
-    o[2] = low[0];
-    o[3] = low[1];
-  }
-  const size_t rest = bytes.size() % 3;
-  if (rest == 0) return;
-  const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
-  o[0] = kAlphabet[n >> 18 & 63];
-  o[1] = kAlphabet[n >> 12 & 63];
-  o[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-  o[3] = '=';
-}
+namespace {
 
-void encodeInPlace(std::string& buffer, size_t to, size_t from, size_t size) {
-  // Through one pointer: the reads and writes share the buffer.
-  char* const base = buffer.data();
-  size_t in = from, out = to;
-  const size_t end = from + size / 3 * 3;
-  for (; in != end; in += 3, out += 4) {
-    const uint32_t n = uint32_t{static_cast<unsigned char>(base[in])} << 16 |
-                       uint32_t{static_cast<unsigned char>(base[in + 1])} << 8 |
-                       static_cast<unsigned char>(base[in + 2]);
-    const auto& high = kPairs[n >> 12];
-    const auto& low = kPairs[n & 0xfff];
-    base[out] = high[0];
-    base[out + 1] = high[1];
-    base[out + 2] = low[0];
-    base[out + 3] = low[1];
+// Encodes the size bytes at in into out, a group of three bytes after the
+// other, each read whole before its four characters are written: in and out
+// may lie in one buffer, out before in (see encodeInPlace).
+void encodeGroups(const char* in, char* out, size_t size) {
+  const size_t groups = size / 3;
+  size_t g = 0;
+  // Four bytes read at once while a fourth is there to read (it belongs to
+  // the next group, read again there).
+  for (; g + 1 < groups; ++g, in += 3, out += 4) {
+    uint32_t word;
+    std::memcpy(&word, in, 4);
+    const uint32_t n = (std::endian::native == std::endian::little ? __builtin_bswap32(word) : word) >> 8;
+    std::memcpy(out, kPairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[n & 0xfff].data(), 2);
+  }
+  for (; g < groups; ++g, in += 3, out += 4) {
+    const uint32_t n = uint32_t{static_cast<unsigned char>(in[0])} << 16 |
+                       uint32_t{static_cast<unsigned char>(in[1])} << 8 | static_cast<unsigned char>(in[2]);
+    std::memcpy(out, kPairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[n & 0xfff].data(), 2);
   }
   const size_t rest = size % 3;
   if (rest == 0) return;
-  const uint32_t n = uint32_t{static_cast<unsigned char>(base[in])} << 16 |
-                     (rest == 2 ? uint32_t{static_cast<unsigned char>(base[in + 1])} << 8 : 0);
-  base[out] = kAlphabet[n >> 18 & 63];
-  base[out + 1] = kAlphabet[n >> 12 & 63];
-  base[out + 2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-  base[out + 3] = '=';
+  const uint32_t n = uint32_t{static_cast<unsigned char>(in[0])} << 16 |
+                     (rest == 2 ? uint32_t{static_cast<unsigned char>(in[1])} << 8 : 0);
+  out[0] = kAlphabet[n >> 18 & 63];
+  out[1] = kAlphabet[n >> 12 & 63];
+  out[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace
+
+void appendEncoded(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + encodedSize(bytes.size()));
+  encodeGroups(bytes.data(), out.data() + start, bytes.size());
+}
+
+void encodeInPlace(std::string& buffer, size_t to, size_t from, size_t size) {
+  encodeGroups(buffer.data() + from, buffer.data() + to, size);
 }
 
 std::string encode(std::string_view bytes) {
