@@ -288,9 +288,8 @@ Result<store::Txn::PlacedPage> BookmarkService::GetBookmarksMemoPlaced(const std
 }
 
 Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken) {
-  // The cookies the calls set are kept after the page, on every way out: the
-  // page's write waits for no disk, and the jar's, which does, then makes
-  // both durable at once.
+  // The cookies the calls set are kept with the page, in one transaction, or
+  // on any other way out once the calls are done.
   holdCookies_ = true;
   struct KeepAtEnd {
     BookmarkService& service;
@@ -335,7 +334,16 @@ Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken)
                         text.size(), limit);
       return Error::make("the bookmark page does not fit in a response");
     }
-    if (!dsid.empty()) {
+    if (!dsid.empty() && !heldCookies_.empty()) {
+      // The page and the cookies its calls renewed, in one durable write.
+      const std::string key = pageKey(dsid, syncToken);
+      if (Error e = session_.KeepCookiesWith(heldCookies_, {dsid, key, text})) {
+        diag::log().warn("cannot keep the cookies CloudKit set with the bookmark page: {}", e.message());
+      } else {
+        diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", heldCookies_.size());
+      }
+      heldCookies_.clear();
+    } else if (!dsid.empty()) {
       if (Error e = pages_.Write(dsid, syncToken, text)) diag::log().warn("cannot cache the bookmark page: {}", e.message());
     }
     diag::log().info("bookmark page fetched ({} records, {} bytes)", records, text.size());

@@ -124,6 +124,14 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
 
 Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
   if (noted.empty()) return {};
+  return keepCookies(noted, nullptr);
+}
+
+Error SessionStore::KeepCookiesWith(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage& page) {
+  return keepCookies(noted, &page);
+}
+
+Error SessionStore::keepCookies(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage* page) {
   // The noted cookies alone, each set at the time its answer came.
   cookiejar::Options alone = jarOptions_;
   alone.Filename.clear();
@@ -133,7 +141,7 @@ Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
   const auto entries = (*answered)->allEntries();
 
   Error failed;
-  auto kept = store_.GetItem(kAuthCookieKey, {}, [&](const std::string& stored) -> std::string {
+  auto merge = [&](const std::string& stored) -> std::string {
     auto jar = cookiejar::NewCookieJar(stored, jarOptions_);
     if (!jar) {
       failed = wrap("the stored session cookies", jar.error());
@@ -146,7 +154,9 @@ Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
       return stored;
     }
     return std::move(*text);
-  });
+  };
+  auto kept = page != nullptr ? store_.GetItemAndSetCached(kAuthCookieKey, merge, *page)
+                              : store_.GetItem(kAuthCookieKey, {}, merge);
   if (!kept) return kept.error().is(store::ErrNotFound) ? Error() : kept.error();
   return failed;
 }

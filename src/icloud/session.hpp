@@ -125,6 +125,9 @@ class SessionStore {
   // was noted, or when no jar is stored (the session ended meanwhile); a
   // stored jar that cannot be read is left as it is, and the error returned.
   Error KeepCookies(const std::vector<AnsweredCookies>& noted);
+  // The same, with a cached page written in the same transaction (one
+  // durable commit for both), whether or not a jar is stored.
+  Error KeepCookiesWith(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage& page);
   // The clock the session's jars are made with.
   const Clock& clock() const { return jarOptions_.Now; }
 
@@ -144,6 +147,7 @@ class SessionStore {
   store::Store& store() { return store_; }
 
  private:
+  Error keepCookies(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage* page);
   // The record and the jar from what the store gave for them.
   static Result<AccountInfo> accountFrom(const Result<std::string>& stored);
   Result<std::unique_ptr<cookiejar::Jar>> jarFrom(const Result<std::string>& stored);

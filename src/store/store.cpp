@@ -138,6 +138,28 @@ Error Store::SetCached(std::string_view owner, std::string_view key, std::string
   return err;
 }
 
+Result<std::string> Store::GetItemAndSetCached(std::string_view key, const NewValueGenerator& newValueGenerator,
+                                               const CachedPage& page) {
+  if (key.empty() || page.key.empty()) return ErrEmptyKey;
+  auto db = open();
+  if (!db) return db.error();
+  Result<std::string> result = ErrNotFound;
+  Error err = db->update([&](Txn& txn) -> Error {
+    auto found = txn.get(key);
+    if (found) {
+      if (Error e = txn.set(key, newValueGenerator(*found))) return e;
+    } else if (!found.error().is(ErrNotFound)) {
+      return found.error();
+    }
+    if (Error e = txn.setPage(page.owner, page.key, page.value)) return e;
+    result = std::move(found);
+    return {};
+  });
+  db->close();
+  if (err) return err;
+  return result;
+}
+
 Error Store::DropCachedExcept(std::string_view owner) {
   auto db = open();
   if (!db) return db.error();

@@ -116,6 +116,16 @@ class Store {
   // Removes every cached page whose owner is not owner.
   Error DropCachedExcept(std::string_view owner);
 
+  // GetItem with a newValueGenerator and, in the same transaction, SetCached
+  // of a page: one commit, durable, for both (a fetched page and the session
+  // cookies its call renewed). The page is kept whatever the read of key
+  // gives (ErrNotFound included, which is the result, as GetItem's).
+  struct CachedPage {
+    std::string_view owner, key, value;
+  };
+  Result<std::string> GetItemAndSetCached(std::string_view key, const NewValueGenerator& newValueGenerator,
+                                          const CachedPage& page);
+
   // Reads several keys and then, in the same store access, the cached page
   // whose key pageKey makes of their values (none when it makes an empty
   // key): ReadItems and ReadCached in one open. The page is read into a

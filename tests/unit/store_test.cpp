@@ -619,6 +619,29 @@ TEST_F(StoreTest, CachedPagesWaitForNoDiskAndTheNextDurableWriteTakesThemAlong) 
   EXPECT_GE(syncs.log, 1);
 }
 
+TEST_F(StoreTest, AnItemAndAPageWrittenTogetherAreOneDurableCommit) {
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const std::string page(300'000, 'p');
+  const auto renew = [](const std::string& old) { return old + ", renewed"; };
+  SyncCounter syncs;
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const int alone = syncs.log + syncs.database;
+  syncs.reset();
+  auto kept = store().GetItemAndSetCached("auth_cookie", renew, {"owner", "page", page});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "jar");
+  // The page costs no sync of its own: as many as the credential's write
+  // alone, whose copy out of the log takes the page along.
+  EXPECT_EQ(syncs.log + syncs.database, alone);
+  EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
+  EXPECT_EQ(ReadItem("auth_cookie").valueOr("?"), "jar, renewed");
+  EXPECT_EQ(store().ReadCached("page").valueOr("?"), page);
+  // Without the item, the page is kept all the same.
+  EXPECT_TRUE(store().GetItemAndSetCached("missing", renew, {"owner", "other", "page 2"}).error().is(ErrNotFound));
+  EXPECT_TRUE(ReadItem("missing").error().is(ErrNotFound));
+  EXPECT_EQ(store().ReadCached("other").valueOr("?"), "page 2");
+}
+
 TEST_F(StoreTest, ItemsAndTheCachedPageTheyNameAreReadTogether) {
   ASSERT_FALSE(SetItem("owner", "dsid-1"));
   ASSERT_FALSE(store().SetCached("dsid-1", "page:dsid-1", "the page"));
