@@ -17,8 +17,9 @@
 //
 // CloudKit's answers renew the session's cookies (a new
 // "X-APPLE-WEBAUTH-TOKEN", say): what they set reaches the stored jar once a
-// command's calls are done, one store write after the last call, so that the
-// next command sends the newest. A failure to keep them is logged; the
+// command's calls are done, one store write after the last call (with the
+// page, for a page fetched to be cached), so that the next command sends the
+// newest. A failure to keep them is logged; the
 // command's outcome stays its calls'.
 //
 // A session that CloudKit refuses (401, 421, or "AUTHENTICATION_REQUIRED") is

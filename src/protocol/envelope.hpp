@@ -46,8 +46,8 @@ std::string writeResponse(const ResponseCommand& r);
 // written into one buffer that already holds the payload at its end (a
 // cached page, read into the buffer as it is to be sent): the payload is
 // encoded in place and the envelope written around it, the same text as
-// writeResponse writes. The buffer must be payloadBuffer(...) bytes long,
-// the payload in its last payloadSize bytes (see payloadOffset).
+// writeResponse writes. The buffer must be payloadBufferSize(...) bytes
+// long, the payload in its last payloadSize bytes (at payloadOffset).
 size_t payloadBufferSize(const Command& command, size_t payloadSize);
 size_t payloadOffset(const Command& command, size_t payloadSize);
 void writeResponseInPlace(const Command& command, std::string& buffer, size_t payloadSize);
