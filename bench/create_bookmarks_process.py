@@ -12,8 +12,11 @@ store time is about four of those.
     cmake --preset release && cmake --build --preset release
     bench/create_bookmarks_process.py [--host build/release/src/markferry] [--runs 5]
 
-Nothing leaves the machine: the stand-ins serve on loopback under a
-throwaway CA. The cached pages are fetched through the host itself, a page
+The host runs as installed, the store's key in the kernel's keyring cache
+(warm); the same command with the key fetched by each process (cold) is
+timed beside it on the store without pages. Each row also gives the HTTPS
+calls and connections of one command. Nothing leaves the machine: the
+stand-ins serve on loopback under a throwaway CA. The cached pages are fetched through the host itself, a page
 of 20 bookmarks with 2,000-character URLs each (about 110 kB as kept).
 """
 
@@ -28,7 +31,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import measure  # noqa: E402
+from hostprocess import InstalledKey, measure  # noqa: E402
 
 from apple_standin import AppleStandIn  # noqa: E402
 from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
@@ -58,7 +61,7 @@ def main() -> int:
         raise SystemExit(f"{args.host} not found: build the release preset first")
     store_tool = os.path.join(os.path.dirname(args.host), "markferry_store_tool")
 
-    with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         ca = ThrowawayCA(tmp)
         with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
             apple.add_account("bench@example.com", "bench-password", second_factor=False)
@@ -70,6 +73,8 @@ def main() -> int:
             # A page cache that keeps every page the run fetches, however many are asked for.
             env["MARKFERRY_PAGE_CACHE_PAGES"] = str(max(256, args.pages))
             env["MARKFERRY_PAGE_CACHE_MIB"] = str(max(32, args.pages // 2))
+            cold = key.cold(env)
+            env = key.warm(env)
 
             results = {}
             cwds = {}
@@ -105,17 +110,21 @@ def main() -> int:
             # stand-in's growing zone weigh on both alike.
             for count in (200, 1000):
                 request = frame(encode_request("createBookmarks", entries(count)))
-                times = {0: [], args.pages: []}
+                times = {0: [], args.pages: [], "cold": []}
                 for _ in range(args.runs):
                     for pages in times:
-                        elapsed, _, out = measure(args.host, request, env, cwds[pages])
+                        calls, conns = len(cloudkit.requests), cloudkit.connections()
+                        elapsed, _, out = measure(args.host, request, cold if pages == "cold" else env,
+                                                  cwds[0 if pages == "cold" else pages])
                         if answer(out)["errorCode"] != 0:
                             raise SystemExit(f"createBookmarks of {count} failed")
                         times[pages].append(elapsed)
+                        results[(count, "calls")] = (len(cloudkit.requests) - calls, cloudkit.connections() - conns)
                 for pages, spent in times.items():
                     results[(pages, count)] = statistics.median(spent)
 
-    print(f"createBookmarks, whole host process, median of {args.runs} (loopback stand-in, release build):")
+    print(f"createBookmarks, whole host process, median of {args.runs} (loopback stand-in, release build; "
+          f"the store's key: {key.place}, warm):")
     for pages in (0, args.pages):
         access = results[(pages, "access")]
         line = (f"  {pages:3} cached pages (store {results[(pages, 'size')] / 1e6:.1f} MB): "
@@ -124,8 +133,10 @@ def main() -> int:
             line += f"; one store access about {access * 1000:.1f} ms"
         print(line)
     for count in (200, 1000):
+        calls, conns = results[(count, "calls")]
         print(f"  {count} entries: {results[(args.pages, count)] / results[(0, count)]:.2f}x the time "
-              f"with {args.pages} cached pages")
+              f"with {args.pages} cached pages; {results[('cold', count)] * 1000:.0f} ms with the key cold "
+              f"(0 cached pages); {calls} HTTPS calls, {conns} connections")
     return 0
 
 

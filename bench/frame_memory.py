@@ -11,7 +11,9 @@ command's in units of the frame (goal: at most 4, plus a constant).
 
 No stand-in is started and no user is signed in: every case ends at the
 host (code 2 for a malformed list, 51 where a call would need a session),
-so what is measured is reading the frame and its payload.
+so what is measured is reading the frame and its payload. The host runs as
+installed: its store exists and its key is in the kernel's keyring cache
+(warm); the unknown command's figure with the key cold follows.
 """
 
 import argparse
@@ -23,7 +25,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import measure  # noqa: E402
+from hostprocess import InstalledKey, measure  # noqa: E402
 from mftest import decode_response, encode_request, frame, host_env, unframe  # noqa: E402
 
 
@@ -52,13 +54,20 @@ def main() -> int:
     if not os.path.exists(args.host):
         raise SystemExit(f"{args.host} not found: build the release preset first")
 
-    with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         cwd = os.path.join(tmp, "host")
         os.makedirs(cwd)
         env = host_env(tmp)
         env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
+        cold, env = key.cold(env), key.warm(env)
+        # The store made and its key cached, as an installed host's are.
+        run(args.host, frame(encode_request("getUserInfo", {})), env, cwd)
         _, base, _ = run(args.host, frame(encode_request("noSuchCommand", {})), env, cwd)
+        print(f"the store's key: {key.place}, warm")
         print(f"unknown command: peak RSS {base / 1024:.1f} MiB")
+        _, cold_base, _ = run(args.host, frame(encode_request("getUserInfo", {})), cold, cwd)
+        print(f"getUserInfo, not signed in, key cold: peak RSS {cold_base / 1024:.1f} MiB "
+              f"({(cold_base - base) / 1024:+.1f} MiB)")
         for mib in args.mib:
             for name, command, payload in payloads(int(mib * 1024 * 1024)):
                 if args.only not in name:

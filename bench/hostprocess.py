@@ -29,6 +29,12 @@ def _launcher() -> str:
 def measure(host, stdin, env, cwd):
     """(wall seconds, peak RSS in KiB, standard output) of one host process
     given stdin; exits the benchmark if the host fails."""
+    wall, peak, out, _ = measure_cpu(host, stdin, env, cwd)
+    return wall, peak, out
+
+
+def measure_cpu(host, stdin, env, cwd):
+    """As measure, with the process's CPU seconds (user and system) last."""
     launch = _launcher()
     stdin_path = os.path.join(_work.name, "stdin")
     stdout_path = os.path.join(_work.name, "stdout")
@@ -36,9 +42,50 @@ def measure(host, stdin, env, cwd):
         f.write(stdin)
     line = subprocess.run([launch, stdin_path, stdout_path, host, "chrome-extension://bench/"], env=env, cwd=cwd,
                           stdout=subprocess.PIPE, text=True, check=True).stdout
-    wall, peak, code = (int(x) for x in line.split())
+    wall, peak, code, cpu = (int(x) for x in line.split())
     if code != 0:
         raise SystemExit(f"host exited {code}")
     with open(stdout_path, "rb") as f:
         out = f.read()
-    return wall / 1e9, peak, out
+    return wall / 1e9, peak, out, cpu / 1e9
+
+
+class InstalledKey:
+    """The store's key as an installed host keeps it, for a benchmark's host
+    processes: held by a real Secret Service (gnome-keyring in a private D-Bus
+    session, tests/support/secretservice.py) when one can be started, else in
+    a key file; warm(env) has it in the kernel's keyring cache for a day, as
+    for every message but the first of a day, cold(env) fetches it from where
+    it is kept in every process (loading libsecret, asking over D-Bus). A
+    context manager; `place` says where the key is kept."""
+
+    def __init__(self, work: str):
+        import secretservice
+        import unittest
+        self.keyring = None
+        self.place = "a key file"
+        if secretservice.available():
+            try:
+                self.keyring = secretservice.Keyring(os.path.join(work, "keyring"))
+                self.place = "the Secret Service"
+            except unittest.SkipTest as e:
+                self.place = f"a key file (no Secret Service: {e})"
+
+    def _env(self, env: dict, lifetime: str) -> dict:
+        out = dict(env, MARKFERRY_KEY_CACHE_SECONDS=lifetime)
+        if self.keyring is not None:
+            out["DBUS_SESSION_BUS_ADDRESS"] = self.keyring.address
+        return out
+
+    def warm(self, env: dict) -> dict:
+        return self._env(env, "86400")
+
+    def cold(self, env: dict) -> dict:
+        return self._env(env, "0")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.keyring is not None:
+            self.keyring.stop()

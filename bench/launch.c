@@ -1,7 +1,9 @@
 /* Runs one command with standard input read from a file and standard output
  * written to another, standard error thrown away, and prints one line:
  *
- *   wall-nanoseconds  peak-RSS-KiB  exit-status
+ *   wall-nanoseconds  peak-RSS-KiB  exit-status  cpu-nanoseconds
+ *
+ * where cpu is the child's user and system time together.
  *
  * Usage: launch INPUT OUTPUT COMMAND ...
  *
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   }
   const long long wall = nowNs() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("%lld %ld %d\n", wall, usage.ru_maxrss, code);
+  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+  printf("%lld %ld %d %lld\n", wall, usage.ru_maxrss, code, cpu);
   return 0;
 }

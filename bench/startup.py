@@ -9,9 +9,13 @@ For each command that needs no network (an unknown command, "getUserInfo" on a
 signed-in store, a cached "getBookmarks" page when the host serves bookmarks)
 it runs the host and the trivial host on the same frame in alternation and
 prints the median of the per-pair time ratio and the median peak RSS of each.
-For a command that goes to the network ("login" against the loopback stand-in
-of Apple's services) it prints the host's median time and, with --baseline
-(another build of the host, say one of main), the median ratio against it.
+While the local commands run, the stand-ins must see no request and no
+connection: a run that makes one fails the benchmark. For the commands that go
+to the network ("login", "login2FaCommand", a "getBookmarks" that fetches a
+page, "createBookmarks" of 1,000 entries) it prints the HTTPS calls and the
+connections each command makes, by service, and its time; for "login" the
+median of --network-runs pairs and, with --baseline (another build of the
+host, say one of main), the median ratio against it.
 
 The store's key is held by a real Secret Service (gnome-keyring in a private
 D-Bus session, tests/support/secretservice.py) when one can be started. The
@@ -45,7 +49,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tool
 
 import mftest  # noqa: E402
 import secretservice  # noqa: E402
-from apple_standin import AppleStandIn  # noqa: E402
+from apple_standin import IDENTITY_NAME, SETUP_NAME, AppleStandIn  # noqa: E402
 
 try:
     import cloudkit_standin
@@ -54,8 +58,12 @@ except ImportError:  # a tree without the bookmarks stand-in
 
 APPLE_ID = "bench@example.com"
 PASSWORD = "bench-password"
+APPLE_ID_2FA = "bench-2fa@example.com"
+CODE = "123456"
+CREATED = 1000  # entries of the measured "createBookmarks"
 BROWSER_ARG = "chrome-extension://plaldilklhkjhnflpkkeoihmcaincmpl/"
 BOOKMARKS = 400  # records in the zone: more than one page, so the first page is cached
+NAMES = {IDENTITY_NAME: "identity", SETUP_NAME: "setup"}
 
 
 @dataclass
@@ -177,6 +185,7 @@ def measure_with(args, host, baseline, work, runner, trivial, ca, keyring) -> in
             bookmarks.__enter__()
         try:
             apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+            apple.add_account(APPLE_ID_2FA, PASSWORD, second_factor=True, code=CODE)
             if bookmarks is not None:
                 bar = cloudkit_standin.folder("Favorites", parent=None, name="BookmarksBar")
                 bookmarks.zone.add(bar, *(cloudkit_standin.leaf(f"Page {i}", f"https://example.com/{i}", parent=bar)
@@ -189,7 +198,13 @@ def measure_with(args, host, baseline, work, runner, trivial, ca, keyring) -> in
             env.pop("MARKFERRY_KEY_CACHE_SECONDS", None)
             if keyring is not None:
                 env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address
-            return report(args, host, baseline, runner, trivial, env, work, bookmarks is not None, keyring is not None)
+            # A page cache that keeps every page the run puts in, however many are asked for.
+            most = max(int(n) for n in args.others.split(","))
+            env["MARKFERRY_PAGE_CACHE_PAGES"] = str(max(256, most + 2))
+            env["MARKFERRY_PAGE_CACHE_MIB"] = str(max(32, (most + 2) * 120_000 // 2**20 + 8))
+            standins = [apple] + ([bookmarks] if bookmarks is not None else [])
+            return report(args, host, baseline, runner, trivial, env, work, bookmarks is not None, keyring is not None,
+                          standins)
         finally:
             if bookmarks is not None:
                 bookmarks.__exit__(None, None, None)
@@ -206,9 +221,64 @@ def fill_pages(host: str, env: dict, cwd: str, upto: int, have: int) -> None:
     for i in range(have, upto):
         subprocess.run([tool, "page-set", dsid, f"bookmarks_page:{len(dsid)}:{dsid}:other-sync-token-{i}", page],
                        env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
+    # The store as the host leaves it after answering a page (a cached page's
+    # writes leave the log for the next commit to copy out).
+    if upto > have:
+        subprocess.run([tool, "page-get", f"bookmarks_page:{len(dsid)}:{dsid}:other-sync-token-{have}"],
+                       env=env, cwd=cwd, check=True, capture_output=True, timeout=60)
 
 
-def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool, secret_service: bool) -> int:
+def seen(standins) -> tuple:
+    """What the stand-ins have received so far: requests and connections of each."""
+    return tuple((len(s.requests), s.connections()) for s in standins)
+
+
+def network_counts(host, env, work, apple, cloudkit) -> list:
+    """Runs each network command once in a store of its own and returns rows
+    (label, calls and connections by service, wall ms)."""
+    import time
+    rows = []
+
+    def run(label, cwd, command, payload, codes):
+        before_apple = {name: apple.connections(name) for name in NAMES}
+        before_calls = (len(apple.requests), len(cloudkit.requests) if cloudkit else 0)
+        before_ck = cloudkit.connections() if cloudkit else 0
+        frame_in = os.path.join(work, f"net-{command}.in")
+        write_frame(frame_in, command, payload)
+        started = time.monotonic()
+        expect_answer(host, frame_in, env, cwd, codes)
+        elapsed = (time.monotonic() - started) * 1000
+        calls = len(apple.requests) - before_calls[0] + ((len(cloudkit.requests) - before_calls[1]) if cloudkit else 0)
+        conns = {label_: apple.connections(name) - before_apple[name] for name, label_ in NAMES.items()}
+        if cloudkit:
+            conns["CloudKit"] = cloudkit.connections() - before_ck
+        rows.append((label, calls, conns, elapsed))
+
+    signed = os.path.join(work, "net-signed")
+    os.makedirs(signed)
+    run("login", signed, "login", {"login": APPLE_ID, "password": PASSWORD}, (0,))
+    second = os.path.join(work, "net-2fa")
+    os.makedirs(second)
+    expect_answer(host, _frame_file(work, "login", {"login": APPLE_ID_2FA, "password": PASSWORD}), env, second, (103,))
+    run("login2FaCommand", second, "login2FaCommand", {"code": CODE}, (0,))
+    if cloudkit is not None:
+        first = expect_answer(host, _frame_file(work, "getBookmarks", {"syncToken": ""}), env, signed, (0,))
+        token = first["payload"]["zones"][0]["syncToken"]
+        run("getBookmarks (a page fetched)", signed, "getBookmarks", {"syncToken": token}, (0,))
+        entries = [{"title": f"New {i}", "sortValue": i, "parentId": "BookmarksBar", "recordType": "BookmarkLeaf",
+                    "url": f"https://example.com/new/{i}"} for i in range(CREATED)]
+        run(f"createBookmarks of {CREATED:,}", signed, "createBookmarks", {"bookmarks": entries}, (0,))
+    return rows
+
+
+def _frame_file(work, command, payload) -> str:
+    path = os.path.join(work, f"aside-{command}.in")
+    write_frame(path, command, payload)
+    return path
+
+
+def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: bool, secret_service: bool,
+           standins) -> int:
     hosts = [host] + ([baseline] if baseline else [])
     login_in = os.path.join(work, "login.in")
     write_frame(login_in, "login", {"login": APPLE_ID, "password": PASSWORD})
@@ -264,7 +334,10 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
                             print(f"{label:34} skipped: the first page is the last one")
                             continue
                     row = label if command == "noSuchCommand" else f"{label}, {n} others, {key_label}"
+                    before = seen(standins)
                     r = pairs(runner, args.runs, [h, BROWSER_ARG], frame_in, [trivial], frame_in, run_env, dirs[h])
+                    if seen(standins) != before:
+                        raise SystemExit(f"{h}: {row}: the stand-ins saw requests or connections")
                     print(f"{row:34} {median_ms(r['A']):8.2f} {median_ms(r['B']):6.2f} "
                           f"{statistics.median(r['ratios']):6.2f} {spread(r['ratios']):>11} "
                           f"{statistics.median(r['cpu_ratios']):9.2f} "
@@ -273,7 +346,20 @@ def report(args, host, baseline, runner, trivial, env, work, with_bookmarks: boo
             print(f"{'getBookmarks (cached page)':34} skipped: no bookmarks stand-in in this tree")
         print()
 
-    print("network command: \"login\" against the loopback stand-in (three HTTPS calls)")
+    apple, cloudkit = standins[0], (standins[1] if len(standins) > 1 else None)
+    print("network commands, one run each in a store of their own: HTTPS calls, connections by service, wall time")
+    for h in hosts:
+        if baseline:
+            print("baseline" if h == baseline else "host")
+        for label, calls, conns, ms in network_counts(h, env, os.path.join(work, f"net-{hosts.index(h)}"), apple,
+                                                      cloudkit):
+            by = ", ".join(f"{k} {v}" for k, v in conns.items() if v)
+            print(f"  {label:32} {calls:3} calls, {sum(conns.values()):3} connections ({by}); {ms:7.1f} ms")
+    print()
+
+    before_calls = len(apple.requests)
+    expect_answer(host, login_in, env, dirs[host], (0,))
+    print(f"network command: \"login\" against the loopback stand-in ({len(apple.requests) - before_calls} HTTPS calls)")
     if baseline:
         # Each build signs in on its own store (an older build may not read a newer store's layout); the
         # shell that enters the baseline's folder costs a millisecond of some 300.

@@ -50,13 +50,20 @@ Error send(nativehost::ByteWriter& writer, const protocol::ResponseCommand& resp
   diag::log().info("response command: {:?} {}", shown(response.command), response.errorCode);
   nativehost::Host host;
   nativehost::Init(host);
-  std::string text = protocol::writeResponse(response);
-  if (text.size() > protocol::kMaxResponseBytes) {
-    // The browser would drop it, and the extension would hear nothing.
-    diag::log().error("the response of {} bytes is more than the browser takes: code 50 instead", text.size());
-    text = protocol::writeResponse({response.command, response.hostVersion, protocol::GeneralError, {}});
+  // A response written already (a cached page, in its buffer) goes out as it is.
+  std::string made;
+  const std::string* text = &response.written;
+  if (text->empty()) {
+    made = protocol::writeResponse(response);
+    text = &made;
   }
-  return nativehost::writeMessage(host, writer, text);
+  if (text->size() > protocol::kMaxResponseBytes) {
+    // The browser would drop it, and the extension would hear nothing.
+    diag::log().error("the response of {} bytes is more than the browser takes: code 50 instead", text->size());
+    made = protocol::writeResponse({response.command, response.hostVersion, protocol::GeneralError, {}});
+    text = &made;
+  }
+  return nativehost::writeMessage(host, writer, *text);
 }
 
 }  // namespace mf::app

@@ -209,48 +209,96 @@ Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, st
 
 void BookmarkService::keepCookies(std::optional<RequestInfo>& info) {
   if (!info || info->answered.empty()) return;
-  if (Error e = session_.KeepCookies(info->answered)) {
-    diag::log().warn("cannot keep the cookies CloudKit set: {}", e.message());
+  if (holdCookies_) {
+    for (auto& set : info->answered) heldCookies_.push_back(std::move(set));
   } else {
-    diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", info->answered.size());
+    keepNoted(info->answered);
   }
   info->answered.clear();
 }
 
+void BookmarkService::keepNoted(const std::vector<icloud::AnsweredCookies>& noted) {
+  if (noted.empty()) return;
+  if (Error e = session_.KeepCookies(noted)) {
+    diag::log().warn("cannot keep the cookies CloudKit set: {}", e.message());
+  } else {
+    diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", noted.size());
+  }
+}
+
 Result<std::string> BookmarkService::GetBookmarksMemo(const std::string& syncToken) {
+  auto page = GetBookmarksMemoPlaced(syncToken, {});
+  if (!page) return page.error();
+  if (page->at == 0 && page->size == page->buffer.size()) return std::move(page->buffer);
+  return page->buffer.substr(page->at, page->size);
+}
+
+namespace {
+
+// A page's text alone as a placed page.
+Result<store::Txn::PlacedPage> whole(Result<std::string> text) {
+  if (!text) return text.error();
+  const size_t size = text->size();
+  return store::Txn::PlacedPage{std::move(*text), 0, size};
+}
+
+}  // namespace
+
+Result<store::Txn::PlacedPage> BookmarkService::GetBookmarksMemoPlaced(const std::string& syncToken,
+                                                                       const store::Txn::Placement& placement) {
   startCommand();
-  // Only the signed-in account's pages: without one, nothing is read from the cache.
-  auto account = session_.GetAccountInfo();
+  // Only the signed-in account's pages: without one, nothing is read from the
+  // cache. The account's dsid (from its view) and the page in one store access.
+  Result<icloud::AccountView> account = store::ErrNotFound;
+  auto read = pages_.ReadWith(
+      {icloud::kAccountKey, icloud::kAccountViewKey},
+      [&](const std::vector<Result<std::string>>& values) {
+        account = icloud::SessionStore::viewFrom(values[0], values[1]);
+        return account ? account->dsid : std::string();
+      },
+      syncToken, placement);
+  if (!read) return read.error();
   if (!account && !account.error().is(store::ErrNotFound)) return account.error();
   const std::string dsid = account ? account->Dsid() : std::string();
-  if (dsid.empty()) return fetchAndCache(syncToken);
+  if (dsid.empty()) return whole(fetchAndCache(syncToken));
 
-  auto stored = pages_.Read(dsid, syncToken);
+  auto& stored = read->page;
   if (!stored) return wrap("cached bookmark page", stored.error());
-  if (!*stored) return fetchAndCache(syncToken);
-  std::string text;
-  if (const auto head = readWrittenHead(**stored)) {
+  if (!*stored) return whole(fetchAndCache(syncToken));
+  store::Txn::PlacedPage& placed = **stored;
+  const std::string_view text(placed.buffer.data() + placed.at, placed.size);
+  if (const auto head = readWrittenHead(text)) {
     // Written by this service in the form it is answered: nothing to read
     // and write again.
-    if (!head->hasZone || !head->moreComing) return fetchAndCache(syncToken);
-    text = std::move(**stored);
+    if (!head->hasZone || !head->moreComing) return whole(fetchAndCache(syncToken));
   } else {
-    const size_t storedSize = (*stored)->size();
-    auto page = readBookmarks(std::move(**stored));
+    auto page = readBookmarks(std::string(text));
     if (!page) return wrap("cached bookmark page", page.error());
     const Zone* first = page->firstZone();
-    if (first == nullptr || !first->MoreComing) return fetchAndCache(syncToken);
-    text = writeBookmarks(*page, storedSize);
+    if (first == nullptr || !first->MoreComing) return whole(fetchAndCache(syncToken));
+    auto rewritten = whole(writeBookmarks(*page, placed.size));
+    placed = std::move(*rewritten);
   }
-  if (text.size() > options_.maxPageBytes) {
-    diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", text.size());
-    return fetchAndCache(syncToken);
+  if (placed.size > options_.maxPageBytes) {
+    diag::log().warn("cached bookmark page of {} bytes is too large to pass on: fetching it again", placed.size);
+    return whole(fetchAndCache(syncToken));
   }
-  diag::log().info("bookmark page answered from the cache ({} bytes)", text.size());
-  return text;
+  diag::log().info("bookmark page answered from the cache ({} bytes)", placed.size);
+  return std::move(placed);
 }
 
 Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken) {
+  // The cookies the calls set are kept with the page, in one transaction, or
+  // on any other way out once the calls are done.
+  holdCookies_ = true;
+  struct KeepAtEnd {
+    BookmarkService& service;
+    ~KeepAtEnd() {
+      service.holdCookies_ = false;
+      service.keepNoted(service.heldCookies_);
+      service.heldCookies_.clear();
+    }
+  } keepAtEnd{*this};
   const size_t limit = options_.maxPageBytes;
   std::optional<int64_t> resultsLimit;
   for (;;) {
@@ -286,7 +334,16 @@ Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken)
                         text.size(), limit);
       return Error::make("the bookmark page does not fit in a response");
     }
-    if (!dsid.empty()) {
+    if (!dsid.empty() && !heldCookies_.empty()) {
+      // The page and the cookies its calls renewed, in one durable write.
+      const std::string key = pageKey(dsid, syncToken);
+      if (Error e = session_.KeepCookiesWith(heldCookies_, {dsid, key, text})) {
+        diag::log().warn("cannot keep the cookies CloudKit set with the bookmark page: {}", e.message());
+      } else {
+        diag::log().info("kept the cookies of {} CloudKit answer(s) with the session", heldCookies_.size());
+      }
+      heldCookies_.clear();
+    } else if (!dsid.empty()) {
       if (Error e = pages_.Write(dsid, syncToken, text)) diag::log().warn("cannot cache the bookmark page: {}", e.message());
     }
     diag::log().info("bookmark page fetched ({} records, {} bytes)", records, text.size());
@@ -295,7 +352,7 @@ Result<std::string> BookmarkService::fetchAndCache(const std::string& syncToken)
 }
 
 Error BookmarkService::DropOtherAccountsPages() {
-  auto account = session_.GetAccountInfo();
+  auto account = session_.GetAccountView();
   if (!account) return account.error().is(store::ErrNotFound) ? Error() : account.error();
   if (account->Dsid().empty()) return {};
   return pages_.DropOtherAccounts(account->Dsid());

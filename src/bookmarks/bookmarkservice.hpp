@@ -17,8 +17,9 @@
 //
 // CloudKit's answers renew the session's cookies (a new
 // "X-APPLE-WEBAUTH-TOKEN", say): what they set reaches the stored jar once a
-// command's calls are done, one store write after the last call, so that the
-// next command sends the newest. A failure to keep them is logged; the
+// command's calls are done, one store write after the last call (with the
+// page, for a page fetched to be cached), so that the next command sends the
+// newest. A failure to keep them is logged; the
 // command's outcome stays its calls'.
 //
 // A session that CloudKit refuses (401, 421, or "AUTHENTICATION_REQUIRED") is
@@ -119,6 +120,12 @@ class BookmarkService {
   // fits in maxPageBytes, is answered from the store without a request; any
   // other page is fetched (made to fit), cached and answered.
   Result<std::string> GetBookmarksMemo(const std::string& syncToken);
+  // The same page: one answered from the store is read into a buffer that
+  // placement lays out for its size (the caller's room around it, the page
+  // the only copy made of it); any other is its text alone (at 0, the whole
+  // buffer).
+  Result<store::Txn::PlacedPage> GetBookmarksMemoPlaced(const std::string& syncToken,
+                                                        const store::Txn::Placement& placement);
 
   // One page, with one re-login when CloudKit refuses the session and the
   // waits CloudKit asks for. *dsid, when given, receives the account's.
@@ -166,8 +173,10 @@ class BookmarkService {
   Result<std::string> fetchAndCache(const std::string& syncToken);
   // One records-modify call for the operations, its answer checked.
   Error applyOnce(RequestInfo& info, std::span<const std::string> operations);
-  // Writes the cookies the session's answers set to the stored jar (see above).
+  // Writes the cookies the session's answers set to the stored jar (see
+  // above); while a fetched page is yet to be cached, holds them until it is.
   void keepCookies(std::optional<RequestInfo>& info);
+  void keepNoted(const std::vector<icloud::AnsweredCookies>& noted);
   // The request information; a missing session is HostErrorUnauthorized.
   Result<RequestInfo> sessionInfo();
   // Decides what to do after a failed call: true when the call is to be
@@ -187,6 +196,9 @@ class BookmarkService {
   icloud::Endpoints endpoints_;
   BookmarkOptions options_;
   PageCache pages_;
+  // Cookies held back by keepCookies while a fetched page is yet to be cached.
+  bool holdCookies_ = false;
+  std::vector<icloud::AnsweredCookies> heldCookies_;
   // The command under way: whether it signed in again, and what it waited.
   bool signedInAgain_ = false;
   int waits_ = 0;

@@ -29,4 +29,23 @@ Error PageCache::Write(const std::string& dsid, const std::string& syncToken, st
 
 Error PageCache::DropOtherAccounts(const std::string& dsid) { return store_.DropCachedExcept(dsid); }
 
+Result<PageCache::PageWith> PageCache::ReadWith(std::initializer_list<std::string_view> keys, const DsidOf& dsidOf,
+                                                const std::string& syncToken, const store::Txn::Placement& placement) {
+  auto read = store_.ReadItemsAndCached(
+      keys,
+      [&](const std::vector<Result<std::string>>& values) {
+        const std::string dsid = dsidOf(values);
+        return dsid.empty() ? std::string() : pageKey(dsid, syncToken);
+      },
+      placement);
+  if (!read) return read.error();
+  PageWith out{std::move(read->items)};
+  if (read->page) {
+    out.page = std::optional<store::Txn::PlacedPage>(std::move(*read->page));
+  } else if (!read->page.error().is(store::ErrNotFound)) {
+    out.page = read->page.error();
+  }
+  return out;
+}
+
 }  // namespace mf::bookmarks

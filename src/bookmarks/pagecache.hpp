@@ -12,9 +12,12 @@
 // this class.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "store/store.hpp"
@@ -43,6 +46,20 @@ class PageCache {
 
   // Drops the pages of every account but dsid's.
   Error DropOtherAccounts(const std::string& dsid);
+
+  // Reads the store's values of keys and, in the same store access, the page
+  // for the token of the account whose dsid dsidOf finds in them (no page
+  // when it finds none). The page's result is its own: nothing when none is
+  // kept, or the error of a page that cannot be read.
+  // The page is read into a buffer that placement lays out
+  // (store::Txn::getPagePlaced; without one, the buffer is the page).
+  struct PageWith {
+    std::vector<Result<std::string>> values;
+    Result<std::optional<store::Txn::PlacedPage>> page = std::optional<store::Txn::PlacedPage>();
+  };
+  using DsidOf = std::function<std::string(const std::vector<Result<std::string>>& values)>;
+  Result<PageWith> ReadWith(std::initializer_list<std::string_view> keys, const DsidOf& dsidOf,
+                            const std::string& syncToken, const store::Txn::Placement& placement = {});
 
  private:
   store::Store& store_;

@@ -51,25 +51,40 @@ ResponseCommand login2Fa(const RequestCommand& request, const nativehost::Host&,
 }
 
 ResponseCommand getUserInfo(const RequestCommand& request, const nativehost::Host&, const Services& s) {
-  auto info = s.login.GetPublicAccountInfo();
+  auto info = s.login.GetPublicAccountText();
   if (!info) {
     diag::log().error("can't GetPublicAccountInfo {}", info.error().message());
     return NewErrorResponseCommand(request, info.error());
   }
-  const json::Ordered result = icloud::toJson(*info);
-  return NewResponseCommand(request, protocol::Success, &result);
+  ResponseCommand response = NewResponseCommand(request, protocol::Success);
+  response.payload = std::move(*info);
+  return response;
 }
 
 ResponseCommand getBookmarks(const RequestCommand& request, const nativehost::Host&, const Services& s) {
   GetBookmarksPayload payload;
   if (Error e = getPayload(request, payload)) return NewErrorResponseCommand(request, e);
-  auto page = s.bookmarks.GetBookmarksMemo(payload.SyncToken);
+  // A page from the cache is read into the buffer of the response itself,
+  // at its end, and the response written around it there.
+  const std::string& command = request.command;
+  auto page = s.bookmarks.GetBookmarksMemoPlaced(payload.SyncToken, [&](size_t size) {
+    return std::pair<size_t, size_t>(protocol::payloadBufferSize(command, size), protocol::payloadOffset(command, size));
+  });
   if (!page) {
     diag::log().error("getBookmarks failed: {}", page.error().message());
     return NewErrorResponseCommand(request, page.error());
   }
   ResponseCommand response = NewResponseCommand(request, protocol::Success);
-  response.payload = std::move(*page);
+  const bool inPlace = page->size > 0 && page->at == protocol::payloadOffset(command, page->size) &&
+                       page->buffer.size() == protocol::payloadBufferSize(command, page->size);
+  if (inPlace) {
+    protocol::writeResponseInPlace(command, page->buffer, page->size);
+    response.written = std::move(page->buffer);
+  } else if (page->at == 0 && page->size == page->buffer.size()) {
+    response.payload = std::move(page->buffer);
+  } else {
+    response.payload = page->buffer.substr(page->at, page->size);
+  }
   return response;
 }
 

@@ -1,7 +1,9 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace mf::base64 {
@@ -37,26 +39,62 @@ size_t putGroup(std::string& out, size_t at, uint32_t n, size_t count) {
 
 }  // namespace
 
-void appendEncoded(std::string& out, std::string_view bytes) {
-  size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data();
-  auto in = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = in(i) << 16 | in(i + 1) << 8 | in(i + 2);
-    o[at++] = kAlphabet[n >> 18 & 63];
-    o[at++] = kAlphabet[n >> 12 & 63];
-    o[at++] = kAlphabet[n >> 6 & 63];
-    o[at++] = kAlphabet[n & 63];
+namespace {
+
+// The two characters of every 12-bit value: a group of three bytes is two
+// look-ups (pages near a megabyte are encoded on every answer).
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairs();
+
+}  // namespace
+
+namespace {
+
+// Encodes the size bytes at in into out, a group of three bytes after the
+// other, each read whole before its four characters are written: in and out
+// may lie in one buffer, out before in (see encodeInPlace).
+void encodeGroups(const char* in, char* out, size_t size) {
+  const size_t groups = size / 3;
+  size_t g = 0;
+  // Four bytes read at once while a fourth is there to read (it belongs to
+  // the next group, read again there).
+  for (; g + 1 < groups; ++g, in += 3, out += 4) {
+    uint32_t word;
+    std::memcpy(&word, in, 4);
+    const uint32_t n = (std::endian::native == std::endian::little ? __builtin_bswap32(word) : word) >> 8;
+    std::memcpy(out, kPairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[n & 0xfff].data(), 2);
   }
-  const size_t rest = bytes.size() - i;
+  for (; g < groups; ++g, in += 3, out += 4) {
+    const uint32_t n = uint32_t{static_cast<unsigned char>(in[0])} << 16 |
+                       uint32_t{static_cast<unsigned char>(in[1])} << 8 | static_cast<unsigned char>(in[2]);
+    std::memcpy(out, kPairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[n & 0xfff].data(), 2);
+  }
+  const size_t rest = size % 3;
   if (rest == 0) return;
-  const uint32_t n = in(i) << 16 | (rest == 2 ? in(i + 1) << 8 : 0);
-  o[at++] = kAlphabet[n >> 18 & 63];
-  o[at++] = kAlphabet[n >> 12 & 63];
-  o[at++] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-  o[at++] = '=';
+  const uint32_t n = uint32_t{static_cast<unsigned char>(in[0])} << 16 |
+                     (rest == 2 ? uint32_t{static_cast<unsigned char>(in[1])} << 8 : 0);
+  out[0] = kAlphabet[n >> 18 & 63];
+  out[1] = kAlphabet[n >> 12 & 63];
+  out[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace
+
+void appendEncoded(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + encodedSize(bytes.size()));
+  encodeGroups(bytes.data(), out.data() + start, bytes.size());
+}
+
+void encodeInPlace(std::string& buffer, size_t to, size_t from, size_t size) {
+  encodeGroups(buffer.data() + from, buffer.data() + to, size);
 }
 
 std::string encode(std::string_view bytes) {

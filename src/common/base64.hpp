@@ -19,6 +19,16 @@ std::string encode(std::string_view bytes);
 // Appends the encoding of bytes to out.
 void appendEncoded(std::string& out, std::string_view bytes);
 
+// The length of the encoding of size bytes.
+constexpr size_t encodedSize(size_t size) { return (size + 2) / 3 * 4; }
+
+// Encodes the size bytes at buffer[from] into buffer[to], within the one
+// buffer, which must hold to + encodedSize(size) bytes: each group of three
+// bytes is read before its four characters are written, so the writing never
+// overtakes the reading when from >= to + (size + 2) / 3 (bytes at the end of
+// a buffer that the encoding is to fill, say).
+void encodeInPlace(std::string& buffer, size_t to, size_t from, size_t size);
+
 // What decoding gave: all bytes and no error for valid text; for invalid text,
 // the error (naming the offset of the first offending character) and the bytes
 // of the complete four-character groups before the first invalid one.

@@ -68,6 +68,11 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
+// A body that is not wanted, announced as at most this long, is read and
+// dropped, so that its connection can serve the command's next call; any
+// other ends the transfer, and its connection, at its first byte.
+constexpr uint64_t kDroppedBodyBytes = 64 * 1024;
+
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -125,12 +130,28 @@ struct Hop {
   std::vector<Header> headers;
   bool headersDone = false;  // the head of the final (non-1xx) response is in
   bool redirect = false;     // a redirect the client follows
+  bool dropBody = false;     // readBody false, and the body is short enough to read and drop
   std::string body;
   uint64_t bodyBytes = 0;
   bool headerTimedOut = false;
   bool bodyTooLarge = false;
   Error sinkError;
 };
+
+// Whether the head announces a body of at most kDroppedBodyBytes.
+bool announcedShort(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (!text::equalFoldAscii(h.name, "Content-Length")) continue;
+    if (h.value.empty() || h.value.size() > 7) return false;
+    uint64_t n = 0;
+    for (char c : h.value) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n <= kDroppedBodyBytes;
+  }
+  return false;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
   auto* hop = static_cast<Hop*>(userp);
@@ -142,6 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
       // A status line starts a new response head (after a 1xx, say).
       hop->headers.clear();
       hop->headersDone = false;
+      hop->dropBody = false;
       hop->redirect = false;
       hop->status = 0;
       const size_t sp = line.find(' ');
@@ -162,6 +184,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) noexcept {
           if (text::equalFoldAscii(h.name, "Location") && !h.value.empty()) hasLocation = true;
         }
         hop->redirect = isRedirectStatus(hop->status) && hasLocation;
+        if (!hop->readBody) hop->dropBody = announcedShort(hop->headers);
       }
       return len;
     }
@@ -188,7 +211,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) noexcept {
   const size_t len = size * count;
   if (hop->redirect) return len;  // a redirect's body is read and dropped
   if (!hop->readBody) {
-    return 0;  // less than given ends the transfer
+    return hop->dropBody ? len : 0;  // less than given ends the transfer
   }
   hop->bodyBytes += len;
   if (hop->maxBodyBytes > 0 && hop->bodyBytes > hop->maxBodyBytes) {
@@ -220,8 +243,9 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 
 class Call {
  public:
-  Call(const CurlOptions& options, const Request& request)
-      : options_(options),
+  Call(const CurlOptions& options, const Request& request, CURL* easy)
+      : easy_(easy),
+        options_(options),
         request_(request),
         cookies_(request.cookies),
         method_(request.method),
@@ -243,6 +267,7 @@ class Call {
   void handCookies(const std::vector<Header>& headers);
   Error followRedirect(long status, const std::string& location);
 
+  CURL* easy_;  // the caller's; each hop resets its options
   const CurlOptions& options_;
   const Request& request_;
   CookieStore* cookies_;
@@ -387,8 +412,13 @@ Result<Response> Call::run() {
     return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
   }
   if (Error e = checkRequest()) return e;
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return fail("cannot create a libcurl handle");
+  if (easy_ == nullptr) return fail("cannot create a libcurl handle");
+  // The handle outlives the call: nothing of the call (its buffers, its
+  // callbacks' data) stays set on it.
+  struct ResetAfter {
+    CURL* easy;
+    ~ResetAfter() { curl_easy_reset(easy); }
+  } resetAfter{easy_};
 
   const auto began = SteadyClock::now();
   for (int redirects = 0;; ++redirects) {
@@ -416,10 +446,10 @@ Result<Response> Call::run() {
     hop.maxBodyBytes = request_.maxBodyBytes;
     hop.sink = &request_.bodySink;
 
-    curl_easy_reset(easy.get());  // the connection cache survives for the next hop
-    if (Error e = applyOptions(easy.get(), hop, list->get(), timeoutMs)) return e;
+    curl_easy_reset(easy_);  // the connection cache survives for the next hop and the next call
+    if (Error e = applyOptions(easy_, hop, list->get(), timeoutMs)) return e;
     hop.start = SteadyClock::now();
-    const CURLcode rc = curl_easy_perform(easy.get());
+    const CURLcode rc = curl_easy_perform(easy_);
 
     // Cookies set by any response head that arrived count, even when the body then fails.
     if (hop.headersDone) handCookies(hop.headers);
@@ -464,11 +494,29 @@ Result<Response> Call::run() {
 
 }  // namespace
 
+struct CurlTransport::Shared {
+  EasyHandle easy;
+};
+
 CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {}
+
+CurlTransport::~CurlTransport() = default;
 
 Result<Response> CurlTransport::Do(const Request& request) {
   try {
-    Call call(options_, request);
+    std::unique_lock<std::mutex> inUse(sharedInUse_, std::try_to_lock);
+    EasyHandle own;
+    CURL* easy = nullptr;
+    if (inUse.owns_lock()) {
+      if (!shared_ && globalInit() == CURLE_OK) {
+        if (EasyHandle made(curl_easy_init()); made) shared_ = std::make_unique<Shared>(Shared{std::move(made)});
+      }
+      if (shared_) easy = shared_->easy.get();
+    } else {
+      if (globalInit() == CURLE_OK) own.reset(curl_easy_init());
+      easy = own.get();
+    }
+    Call call(options_, request, easy);
     return call.run();
   } catch (const std::exception& e) {
     return Error::make(request.method + " " + forLog(request.url) + ": " + e.what());

@@ -1,7 +1,12 @@
 #include "icloud/account.hpp"
 
+#include <sodium.h>
+
+#include <cmath>
 #include <initializer_list>
 #include <vector>
+
+#include "common/jsonwriter.hpp"
 
 namespace mf::icloud {
 namespace {
@@ -289,5 +294,61 @@ std::string textAt(const json::Ordered& doc, std::initializer_list<const char*> 
 std::string AccountInfo::Dsid() const { return textAt(doc, {"dsInfo", "dsid"}); }
 
 std::string AccountInfo::CkDatabaseUrl() const { return textAt(doc, {"webservices", "ckdatabasews", "url"}); }
+
+namespace {
+
+// The view's entry: the body's digest, the dsid and the database URL on a
+// line each, then the public record.
+constexpr size_t kDigestBytes = 16;
+
+std::string digestOf(std::string_view body) {
+  unsigned char raw[kDigestBytes];
+  ::crypto_generichash(raw, sizeof raw, reinterpret_cast<const unsigned char*>(body.data()), body.size(), nullptr, 0);
+  std::string out(2 * kDigestBytes + 1, '\0');
+  ::sodium_bin2hex(out.data(), out.size(), raw, sizeof raw);
+  out.pop_back();
+  return out;
+}
+
+bool finiteNumbers(const json::Ordered& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (!finiteNumbers(e)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AccountView> accountViewOf(std::string_view body) {
+  AccountInfo info;
+  if (Error e = json::decode(body, info)) return e;
+  const json::Ordered doc = toJson(info);
+  if (!finiteNumbers(doc)) return Error::make("the account information holds a number that JSON cannot carry");
+  return AccountView{info.Dsid(), info.CkDatabaseUrl(), json::write(doc)};
+}
+
+std::optional<std::string> accountViewEntry(std::string_view body) {
+  auto view = accountViewOf(body);
+  if (!view) return std::nullopt;
+  if (view->dsid.find('\n') != std::string::npos || view->databaseUrl.find('\n') != std::string::npos) {
+    return std::nullopt;
+  }
+  return digestOf(body) + '\n' + view->dsid + '\n' + view->databaseUrl + '\n' + view->publicJson;
+}
+
+std::optional<AccountView> readAccountViewEntry(std::string_view entry, std::string_view body) {
+  std::string_view parts[3];
+  for (auto& part : parts) {
+    const size_t end = entry.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    part = entry.substr(0, end);
+    entry.remove_prefix(end + 1);
+  }
+  if (parts[0] != digestOf(body)) return std::nullopt;
+  return AccountView{std::string(parts[1]), std::string(parts[2]), std::string(entry)};
+}
 
 }  // namespace mf::icloud

@@ -258,22 +258,30 @@ Result<bool> LoginFlow::authExpired(const Result<std::unique_ptr<cookiejar::Jar>
 }
 
 Result<AccountInfo> LoginFlow::GetPublicAccountInfo() {
+  auto text = GetPublicAccountText();
+  if (!text) return text.error();
+  AccountInfo info;
+  if (Error e = json::decode(*text, info)) return e;
+  return info;
+}
+
+Result<std::string> LoginFlow::GetPublicAccountText() {
   // The session's jar and account, read together: a signed-in session
   // answers from that one store access.
   auto stored = session_.GetAccountInfoAndJar();
   if (!stored) return stored.error();
   auto expired = authExpired(stored->jar);
   if (!expired) return expired.error();
-  Result<AccountInfo> info = std::move(stored->account);
+  Result<AccountView> view = std::move(stored->account);
   if (*expired) {
     if (Error e = ReLogin()) return e;
-    info = session_.GetAccountInfo();
+    view = session_.GetAccountView();
   }
-  if (!info) {
-    if (info.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
-    return info.error();
+  if (!view) {
+    if (view.error().is(store::ErrNotFound)) return protocol::HostErrorUnauthorized;
+    return view.error();
   }
-  return info;
+  return std::move(view->publicJson);
 }
 
 }  // namespace mf::icloud

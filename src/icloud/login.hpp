@@ -52,6 +52,9 @@ class LoginFlow {
   // Whether the session cookie of CloudKit has expired; 51 when there is none.
   Result<bool> IsAuthExpired();
   Result<AccountInfo> GetPublicAccountInfo();
+  // The same record as the JSON text that "getUserInfo" answers, taken from
+  // the account's view without reading the whole record.
+  Result<std::string> GetPublicAccountText();
 
   Result<SignInResult> step1signIn(const std::string& login, const Credential& credential, cookiejar::Jar& jar,
                                    PasswordKey* madeKey);

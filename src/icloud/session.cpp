@@ -72,9 +72,23 @@ ICloudDomain domainFrom(const Result<std::string>& stored) {
 }  // namespace
 
 Result<SessionStore::AccountAndJar> SessionStore::GetAccountInfoAndJar() {
-  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey, kAccountDomainKey});
+  auto stored = store_.ReadItems({kAccountKey, kAuthCookieKey, kAccountDomainKey, kAccountViewKey});
   if (!stored) return stored.error();
-  return AccountAndJar{accountFrom((*stored)[0]), jarFrom((*stored)[1]), domainFrom((*stored)[2])};
+  return AccountAndJar{viewFrom((*stored)[0], (*stored)[3]), jarFrom((*stored)[1]), domainFrom((*stored)[2])};
+}
+
+Result<AccountView> SessionStore::GetAccountView() {
+  auto stored = store_.ReadItems({kAccountKey, kAccountViewKey});
+  if (!stored) return stored.error();
+  return viewFrom((*stored)[0], (*stored)[1]);
+}
+
+Result<AccountView> SessionStore::viewFrom(const Result<std::string>& body, const Result<std::string>& entry) {
+  if (!body) return body.error();
+  if (entry) {
+    if (auto view = readAccountViewEntry(*entry, *body)) return std::move(*view);
+  }
+  return accountViewOf(*body);
 }
 
 Result<SessionStore::SignInStart> SessionStore::GetSignInStart() {
@@ -110,6 +124,14 @@ Error SessionStore::SetAuthCookieJar(cookiejar::Jar& jar) {
 
 Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
   if (noted.empty()) return {};
+  return keepCookies(noted, nullptr);
+}
+
+Error SessionStore::KeepCookiesWith(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage& page) {
+  return keepCookies(noted, &page);
+}
+
+Error SessionStore::keepCookies(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage* page) {
   // The noted cookies alone, each set at the time its answer came.
   cookiejar::Options alone = jarOptions_;
   alone.Filename.clear();
@@ -119,7 +141,7 @@ Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
   const auto entries = (*answered)->allEntries();
 
   Error failed;
-  auto kept = store_.GetItem(kAuthCookieKey, {}, [&](const std::string& stored) -> std::string {
+  auto merge = [&](const std::string& stored) -> std::string {
     auto jar = cookiejar::NewCookieJar(stored, jarOptions_);
     if (!jar) {
       failed = wrap("the stored session cookies", jar.error());
@@ -132,7 +154,9 @@ Error SessionStore::KeepCookies(const std::vector<AnsweredCookies>& noted) {
       return stored;
     }
     return std::move(*text);
-  });
+  };
+  auto kept = page != nullptr ? store_.GetItemAndSetCached(kAuthCookieKey, merge, *page)
+                              : store_.GetItem(kAuthCookieKey, {}, merge);
   if (!kept) return kept.error().is(store::ErrNotFound) ? Error() : kept.error();
   return failed;
 }
@@ -152,6 +176,10 @@ Error SessionStore::SetAccountInfoAndJar(const std::string& body, cookiejar::Jar
   auto cookies = jar.MarshalJSON();
   if (!cookies) return cookies.error();
   const std::string_view domainName = domain == ICloudDomain::china ? kChinaDomainName : "";
+  if (const auto view = accountViewEntry(body)) {
+    return store_.SetItems(
+        {{kAccountKey, body}, {kAuthCookieKey, *cookies}, {kAccountDomainKey, domainName}, {kAccountViewKey, *view}});
+  }
   return store_.SetItems({{kAccountKey, body}, {kAuthCookieKey, *cookies}, {kAccountDomainKey, domainName}});
 }
 

@@ -28,6 +28,9 @@ inline constexpr const char* kAuthCookieKey = "auth_cookie";
 // The iCloud domain of the account ("iCloud.com.cn" for the China mainland;
 // empty or missing for iCloud.com), written with the account.
 inline constexpr const char* kAccountDomainKey = "account_domain";
+// The account's view (AccountView), written with the account when its body
+// has one; read only beside the body it was made from.
+inline constexpr const char* kAccountViewKey = "account_view";
 
 // The Apple ID and what proves its password, kept (sealed in the store) for
 // re-login: the SRP password key, never the password. A record written by an
@@ -88,11 +91,18 @@ class SessionStore {
   // The session's jar from "auth_cookie"; ErrNotFound when nothing is stored.
   Result<std::unique_ptr<cookiejar::Jar>> GetAuthCookieJar();
 
-  // The account information and the session's jar, read in one store access
+  // The stored account's view: kept beside the body, or made from it (when
+  // the view is missing or was made from another body); ErrNotFound when no
+  // account is stored, the body's read error when it does not read.
+  Result<AccountView> GetAccountView();
+  // The view from what the store gave for "account" and "account_view".
+  static Result<AccountView> viewFrom(const Result<std::string>& body, const Result<std::string>& entry);
+
+  // The account's view and the session's jar, read in one store access
   // as they are written (SetAccountInfoAndJar). Each is ErrNotFound when
   // nothing is stored under it; the outer error is the store's.
   struct AccountAndJar {
-    Result<AccountInfo> account;
+    Result<AccountView> account;
     Result<std::unique_ptr<cookiejar::Jar>> jar;
     ICloudDomain domain = ICloudDomain::global;
   };
@@ -115,6 +125,9 @@ class SessionStore {
   // was noted, or when no jar is stored (the session ended meanwhile); a
   // stored jar that cannot be read is left as it is, and the error returned.
   Error KeepCookies(const std::vector<AnsweredCookies>& noted);
+  // The same, with a cached page written in the same transaction (one
+  // durable commit for both), whether or not a jar is stored.
+  Error KeepCookiesWith(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage& page);
   // The clock the session's jars are made with.
   const Clock& clock() const { return jarOptions_.Now; }
 
@@ -125,7 +138,7 @@ class SessionStore {
   // with its jar.
   // With login, the login information is written in the same transaction.
   Error SetSignInResultAndJar(const SignInResult& result, cookiejar::Jar& jar, const LoginInfo* login = nullptr);
-  // The account-login body, its jar and the account's iCloud domain.
+  // The account-login body, its view, its jar and the account's iCloud domain.
   Error SetAccountInfoAndJar(const std::string& body, cookiejar::Jar& jar,
                              ICloudDomain domain = ICloudDomain::global);
   // A jar without stored entries (the cookie file's only).
@@ -134,6 +147,7 @@ class SessionStore {
   store::Store& store() { return store_; }
 
  private:
+  Error keepCookies(const std::vector<AnsweredCookies>& noted, const store::Store::CachedPage* page);
   // The record and the jar from what the store gave for them.
   static Result<AccountInfo> accountFrom(const Result<std::string>& stored);
   Result<std::unique_ptr<cookiejar::Jar>> jarFrom(const Result<std::string>& stored);

@@ -83,6 +83,38 @@ std::string writeResponse(const ResponseCommand& r) {
   return out;
 }
 
+namespace {
+
+// The text before a successful response's payload and after it.
+std::string successHead(const Command& command) {
+  std::string out = "{\"command\":";
+  json::appendString(out, command);
+  out += ",\"hostVersion\":";
+  json::appendString(out, kHostVersion);
+  out += ",\"errorCode\":" + std::to_string(Success) + ",\"payload\":\"";
+  return out;
+}
+constexpr std::string_view kSuccessTail = "\"}";
+
+}  // namespace
+
+size_t payloadBufferSize(const Command& command, size_t payloadSize) {
+  return successHead(command).size() + base64::encodedSize(payloadSize) + kSuccessTail.size();
+}
+
+size_t payloadOffset(const Command& command, size_t payloadSize) {
+  return payloadBufferSize(command, payloadSize) - payloadSize;
+}
+
+void writeResponseInPlace(const Command& command, std::string& buffer, size_t payloadSize) {
+  const std::string head = successHead(command);
+  // The payload at the end starts at least a third of its size after the
+  // head, as the encoding in place needs.
+  base64::encodeInPlace(buffer, head.size(), buffer.size() - payloadSize, payloadSize);
+  buffer.replace(0, head.size(), head);
+  buffer.replace(head.size() + base64::encodedSize(payloadSize), kSuccessTail.size(), kSuccessTail);
+}
+
 size_t maxPayloadBytes(const Command& command) {
   // A one-byte payload travels as four base64 characters.
   const ResponseCommand probe{command, kHostVersion, Success, "x"};

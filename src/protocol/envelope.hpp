@@ -23,6 +23,10 @@ struct ResponseCommand {
   std::string hostVersion;  // "hostVersion"
   ErrorCode errorCode = Success;  // "errorCode"
   std::string payload;      // "payload": JSON bytes, base64 on the wire; left out when empty
+  // Not a field: the whole response as its handler wrote it (a page answered
+  // from the cache, writeResponseInPlace), which is then sent as it is;
+  // empty otherwise. The fields above still say what it holds, but payload.
+  std::string written = {};
 };
 
 Error readValue(const json::Value& v, RequestCommand& out);
@@ -42,6 +46,16 @@ std::string writeResponse(const ResponseCommand& r);
 
 // The most bytes of the request's command that a response echoes.
 inline constexpr size_t kMaxEchoedCommandBytes = 256;
+
+// The response to a successful command whose payload is payloadSize bytes,
+// written into one buffer that already holds the payload at its end (a
+// cached page, read into the buffer as it is to be sent): the payload is
+// encoded in place and the envelope written around it, the same text as
+// writeResponse writes. The buffer must be payloadBufferSize(...) bytes
+// long, the payload in its last payloadSize bytes (at payloadOffset).
+size_t payloadBufferSize(const Command& command, size_t payloadSize);
+size_t payloadOffset(const Command& command, size_t payloadSize);
+void writeResponseInPlace(const Command& command, std::string& buffer, size_t payloadSize);
 
 // The browser refuses a message from the host whose JSON text is longer.
 inline constexpr size_t kMaxResponseBytes = 1'048'576;

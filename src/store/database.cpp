@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -125,13 +126,22 @@ Error checkpointTruncate(sqlite3* db) {
   return {};
 }
 
+// Pages of write-ahead log that the write of a cached page may leave before
+// it copies the log out itself: such a write waits for no disk, and the next
+// commit that copies the log (a durable one, say the session's cookies that
+// follow a fetched page) takes its pages along. Every open reads the whole
+// log, so it stays within a page or two of the largest.
+constexpr int kCachedPageWalCheckpointPages = 512;
+
 // Runs after every commit with the number of pages in the log. SQLite's own
 // automatic checkpoint is not enough here: it leaves the log's pages in place,
 // and as each open rebuilds the log's index from the file, it never learns
 // that they were copied, so the log would only grow. A truncating checkpoint
 // empties the file. Should it fail, the next commit tries again.
-int walHook(void* /*unused*/, sqlite3* db, const char* /*name*/, int pages) {
-  if (pages >= kWalCheckpointPages) {
+// *cachedPage tells the write of a cached page.
+int walHook(void* cachedPage, sqlite3* db, const char* /*name*/, int pages) {
+  const bool deferred = cachedPage != nullptr && *static_cast<const bool*>(cachedPage);
+  if (pages >= (deferred ? kCachedPageWalCheckpointPages : kWalCheckpointPages)) {
     if (Error e = checkpointTruncate(db)) log().warn("{}", e.message());
   }
   return SQLITE_OK;
@@ -530,6 +540,7 @@ struct Database::Impl {
   Key valueKey{};
   Key nameKey{};
   bool scrub = false;  // a credential changed in this transaction
+  bool cachedPageCommit = false;  // the commit under way writes a cached page (Durability::kCachedPage)
 };
 
 // Opens the database file (made first when missing) with the store's settings.
@@ -551,7 +562,7 @@ Error Database::Impl::openFile() {
   // secure_delete overwrites what a change frees, so that a replaced value is
   // not left in the file's free pages.
   ::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ::sqlite3_wal_hook(db, &walHook, nullptr);
+  ::sqlite3_wal_hook(db, &walHook, &cachedPageCommit);
   const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
                               "PRAGMA cache_size=-" +
                               std::to_string(options.indexCacheBytes / 1024) + ";";
@@ -1109,19 +1120,22 @@ Result<Forgotten> Database::forget(const OpenOptions& options) {
 
 Error Database::update(const std::function<Error(Txn&)>& fn, Durability durability) {
   sqlite3* db = impl_->db;
-  const bool relaxed = durability == Durability::kRelaxed;
+  const bool relaxed = durability != Durability::kFull;
   if (relaxed) {
     if (Error e = exec(db, "PRAGMA synchronous=NORMAL", "cannot begin a transaction")) return e;
   }
   struct Guard {
     sqlite3* db;
     bool relaxed;
+    bool& cachedPageCommit;
     ~Guard() {
       if (::sqlite3_get_autocommit(db) == 0) ::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       if (relaxed) ::sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      cachedPageCommit = false;
     }
-  } guard{db, relaxed};
+  } guard{db, relaxed, impl_->cachedPageCommit};
   impl_->scrub = false;
+  impl_->cachedPageCommit = durability == Durability::kCachedPage;
   if (Error e = exec(db, "BEGIN IMMEDIATE", "cannot begin a transaction")) return e;
   Txn txn(*this);
   if (Error e = fn(txn)) return e;  // the guard discards the transaction
@@ -1195,6 +1209,68 @@ Result<std::string> Txn::getPage(std::string_view name) {
   Stmt mark(d.db, "UPDATE pages SET used = (SELECT coalesce(max(used), 0) + 1 FROM pages) WHERE id = ?1");
   if (!mark.prepared() || !mark.bind(1, id) || mark.step() != SQLITE_DONE) return sqliteError(d.db, "cannot write");
   return std::move(*plain);
+}
+
+Result<Txn::PlacedPage> Txn::getPagePlaced(std::string_view name, const Placement& placement) {
+  Database::Impl& d = *db_.impl_;
+  const std::string ad = std::string(kPagePrefix) + std::string(name);
+  int64_t id = 0;
+  {
+    Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
+    if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return ErrNotFound;
+    if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+    id = find.integer(0);
+  }
+  // The sealed value is read straight into the caller's buffer, where it is
+  // opened in place; the nonce apart. SQLite's own cache is kept small while
+  // the value streams through it: its pages are not read again in this
+  // access.
+  PlacedPage out;
+  {
+    sqlite3_blob* blob = nullptr;
+    if (::sqlite3_blob_open(d.db, "main", "page_values", "value", id, 0, &blob) != SQLITE_OK) {
+      ::sqlite3_blob_close(blob);
+      return sqliteError(d.db, "cannot read");
+    }
+    struct Close {
+      sqlite3_blob* blob;
+      sqlite3* db;
+      int64_t cacheKib;
+      ~Close() {
+        ::sqlite3_blob_close(blob);
+        const std::string restore = "PRAGMA cache_size=-" + std::to_string(cacheKib);
+        ::sqlite3_exec(db, restore.c_str(), nullptr, nullptr, nullptr);
+      }
+    } close{blob, d.db, d.options.indexCacheBytes / 1024};
+    (void)::sqlite3_exec(d.db, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+    const int sealedSize = ::sqlite3_blob_bytes(blob);
+    if (sealedSize < static_cast<int>(kNonceBytes + kTagBytes)) return wrap("a cached page does not open", ErrDamaged);
+    out.size = static_cast<size_t>(sealedSize) - kNonceBytes - kTagBytes;
+    const auto [bufferSize, at] = placement(out.size);
+    if (at > bufferSize || bufferSize - at < out.size) return Error::make("store: a page placed outside its buffer");
+    out.at = at;
+    // Room for the tag after the page while it is opened.
+    out.buffer.resize(std::max(bufferSize, at + out.size + kTagBytes));
+    unsigned char nonce[kNonceBytes];
+    auto* text = reinterpret_cast<unsigned char*>(out.buffer.data() + at);
+    if (::sqlite3_blob_read(blob, nonce, static_cast<int>(kNonceBytes), 0) != SQLITE_OK ||
+        ::sqlite3_blob_read(blob, text, sealedSize - static_cast<int>(kNonceBytes), static_cast<int>(kNonceBytes)) !=
+            SQLITE_OK) {
+      return sqliteError(d.db, "cannot read");
+    }
+    unsigned long long written = 0;
+    if (::crypto_aead_xchacha20poly1305_ietf_decrypt(text, &written, nullptr, text, out.size + kTagBytes, bytes(ad),
+                                                     ad.size(), nonce, d.valueKey.data()) != 0 ||
+        written != out.size) {
+      return wrap("a cached page does not open", ErrDamaged);
+    }
+    out.buffer.resize(bufferSize);
+  }
+  Stmt mark(d.db, "UPDATE pages SET used = (SELECT coalesce(max(used), 0) + 1 FROM pages) WHERE id = ?1");
+  if (!mark.prepared() || !mark.bind(1, id) || mark.step() != SQLITE_DONE) return sqliteError(d.db, "cannot write");
+  return out;
 }
 
 Error Txn::dropPagesExcept(std::string_view owner) {

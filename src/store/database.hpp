@@ -34,6 +34,11 @@
 // a credential empties the write-ahead log, so that an old secret is left
 // neither in the log nor in free pages.
 //
+// Durability: every commit is on disk when it returns, except those of cached
+// pages and their recency (Durability::kCachedPage, kRelaxed), which wait for
+// no disk; a cached page's write leaves its pages in the log for the next
+// commit to copy out.
+//
 // A Database is one open of the store: it lives for one access and is closed
 // (or destroyed) before the access returns.
 #pragma once
@@ -46,6 +51,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/instant.hpp"
@@ -120,6 +126,16 @@ class Txn {
   // The cached page under name, or ErrNotFound; marks it as the most
   // recently read (read-write transactions only).
   Result<std::string> getPage(std::string_view name);
+  // The same, read into a buffer that placement lays out for the page's
+  // size: the page is the only copy made of it, read and opened where the
+  // caller wants it (placement gives the buffer's size and the page's
+  // offset in it; the buffer holds nothing else that is defined).
+  using Placement = std::function<std::pair<size_t, size_t>(size_t pageSize)>;
+  struct PlacedPage {
+    std::string buffer;
+    size_t at = 0, size = 0;
+  };
+  Result<PlacedPage> getPagePlaced(std::string_view name, const Placement& placement);
   // Keeps value as owner's page under name, the most recently read, and
   // removes the pages of other owners and the least recently read pages
   // beyond the bound.
@@ -198,7 +214,9 @@ class Database {
 
   enum class Durability {
     kFull,     // the commit is on disk when update returns
-    kRelaxed,  // a commit that may be lost with the machine's power (a page's recency)
+    kRelaxed,     // a commit that may be lost with the machine's power (a page's recency): it waits for no
+                  // disk, and the next full commit makes it durable along
+    kCachedPage,  // as kRelaxed, and its pages stay in the log for the next commit to copy out
   };
 
   // Runs fn in one read-write transaction, taken at once (BEGIN IMMEDIATE).

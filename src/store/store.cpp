@@ -131,9 +131,33 @@ Error Store::SetCached(std::string_view owner, std::string_view key, std::string
   if (key.empty()) return ErrEmptyKey;
   auto db = open();
   if (!db) return db.error();
-  Error err = db->update([&](Txn& txn) { return txn.setPage(owner, key, value); });
+  // A cached page can be fetched again: its write waits for no disk.
+  Error err =
+      db->update([&](Txn& txn) { return txn.setPage(owner, key, value); }, Database::Durability::kCachedPage);
   db->close();
   return err;
+}
+
+Result<std::string> Store::GetItemAndSetCached(std::string_view key, const NewValueGenerator& newValueGenerator,
+                                               const CachedPage& page) {
+  if (key.empty() || page.key.empty()) return ErrEmptyKey;
+  auto db = open();
+  if (!db) return db.error();
+  Result<std::string> result = ErrNotFound;
+  Error err = db->update([&](Txn& txn) -> Error {
+    auto found = txn.get(key);
+    if (found) {
+      if (Error e = txn.set(key, newValueGenerator(*found))) return e;
+    } else if (!found.error().is(ErrNotFound)) {
+      return found.error();
+    }
+    if (Error e = txn.setPage(page.owner, page.key, page.value)) return e;
+    result = std::move(found);
+    return {};
+  });
+  db->close();
+  if (err) return err;
+  return result;
 }
 
 Error Store::DropCachedExcept(std::string_view owner) {
@@ -142,6 +166,33 @@ Error Store::DropCachedExcept(std::string_view owner) {
   Error err = db->update([&](Txn& txn) { return txn.dropPagesExcept(owner); });
   db->close();
   return err;
+}
+
+Result<Store::ItemsAndPage> Store::ReadItemsAndCached(std::initializer_list<std::string_view> keys,
+                                                      const PageKeyOf& pageKey, const Txn::Placement& placement) {
+  for (std::string_view key : keys) {
+    if (key.empty()) return ErrEmptyKey;
+  }
+  auto db = open();
+  if (!db) return db.error();
+  ItemsAndPage out;
+  out.items.reserve(keys.size());
+  // Read-write, as ReadCached: the read marks the page the most recently read.
+  Error err = db->update(
+      [&](Txn& txn) {
+        for (std::string_view key : keys) out.items.push_back(txn.get(key));
+        const std::string name = pageKey(out.items);
+        if (!name.empty()) {
+          out.page = txn.getPagePlaced(name, placement ? placement : [](size_t size) {
+            return std::pair<size_t, size_t>(size, 0);
+          });
+        }
+        return Error();
+      },
+      Database::Durability::kRelaxed);
+  db->close();
+  if (err) return err;
+  return out;
 }
 
 Result<Inspection> Store::Inspect(std::initializer_list<std::string_view> keys) const {

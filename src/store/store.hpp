@@ -105,7 +105,8 @@ class Store {
   Result<std::string> ReadCached(std::string_view key);
 
   // Keeps value as the page under key, the most recently read, and removes
-  // the least recently read pages beyond the bound (OpenOptions::cache). A
+  // the least recently read pages beyond the bound (OpenOptions::cache), in
+  // a write that is not waited for on disk (a page can be fetched again). A
   // page that alone passes the bound is not kept (an earlier one under key
   // goes all the same). The cache holds the pages of one owner at a time
   // (an account, say): the pages of any other owner go in the same
@@ -114,6 +115,30 @@ class Store {
 
   // Removes every cached page whose owner is not owner.
   Error DropCachedExcept(std::string_view owner);
+
+  // GetItem with a newValueGenerator and, in the same transaction, SetCached
+  // of a page: one commit, durable, for both (a fetched page and the session
+  // cookies its call renewed). The page is kept whatever the read of key
+  // gives (ErrNotFound included, which is the result, as GetItem's).
+  struct CachedPage {
+    std::string_view owner, key, value;
+  };
+  Result<std::string> GetItemAndSetCached(std::string_view key, const NewValueGenerator& newValueGenerator,
+                                          const CachedPage& page);
+
+  // Reads several keys and then, in the same store access, the cached page
+  // whose key pageKey makes of their values (none when it makes an empty
+  // key): ReadItems and ReadCached in one open. The page is read into a
+  // buffer that placement lays out (Txn::getPagePlaced; without one, the
+  // buffer is the page). The page's result is its own (ErrNotFound, a page
+  // that does not open); a failure of the access fails the whole read.
+  struct ItemsAndPage {
+    std::vector<Result<std::string>> items;
+    Result<Txn::PlacedPage> page = ErrNotFound;
+  };
+  using PageKeyOf = std::function<std::string(const std::vector<Result<std::string>>& items)>;
+  Result<ItemsAndPage> ReadItemsAndCached(std::initializer_list<std::string_view> keys, const PageKeyOf& pageKey,
+                                          const Txn::Placement& placement = {});
 
   // -- forgetting ------------------------------------------------------------------
 

@@ -380,6 +380,17 @@ class BookmarksTest(HostTestCase):
         self.assertEqual(titles, [e["title"] for e in many])
         self.assertEqual(len(self.cloudkit.zone.history), 450)
 
+    def test_the_calls_of_a_command_share_one_connection(self):
+        # A service that ends every connection after its answer, unannounced,
+        # gets a new one for each call, and every call still goes through.
+        for closes, connections in ((False, 1), (True, 3)):
+            with self.subTest(closes_after_answer=closes):
+                self.cloudkit.close_after_answer = closes
+                calls, before = len(self.cloudkit.received("modify")), self.cloudkit.connections()
+                self.assertEqual(self.create(*entries(450)), 0)
+                self.assertEqual(len(self.cloudkit.received("modify")) - calls, 3)
+                self.assertEqual(self.cloudkit.connections() - before, connections)
+
     def test_no_call_waits_on_the_store_and_a_late_failure_says_what_was_created(self):
         # The store is held by another process from the first call on: every
         # number was taken before it, and no call needs the store.

@@ -59,6 +59,8 @@ class HttpClientTest(unittest.TestCase):
             return Response(200, [("Set-Cookie", "late=1"), ("Transfer-Encoding", "chunked")], b"zz\r\n")
         if path == "/stalls-mid-body":
             return Response(200, [("Content-Type", "text/plain")], b"x" * 1000, stall_after=100, stall_seconds=30)
+        if path == "/long":
+            return Response(200, [("Content-Type", "text/plain")], b"x" * 200_000)
         if path == "/slow":
             time.sleep(2)
         return Response(200, [("Content-Type", "text/plain")], b"echo:" + req.body)
@@ -150,8 +152,11 @@ class HttpClientTest(unittest.TestCase):
         self.assertEqual(req.header_all("User-Agent"), ["Mozilla/5.0 (Macintosh)"])
         self.assertIsNone(req.header("Expect"))
 
-        out = self.do(url=self.base + "/final", readBody=False)
-        self.assertEqual((out["status"], out["body"], out["error"]), (200, "", ""))
+        # A body not wanted: a short one is read and dropped (its connection
+        # can serve the next call), a long one ends the transfer at once.
+        for path in ("/final", "/long"):
+            out = self.do(url=self.base + path, readBody=False)
+            self.assertEqual((out["status"], out["body"], out["error"]), (200, "", ""), path)
         self.server.take()
 
         out = self.do(url=self.base + "/echo", headers=[["X-Bad", "a\r\nInjected: 1"]])

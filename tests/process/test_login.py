@@ -8,7 +8,7 @@ import os
 import unittest
 
 import srp6a
-from apple_standin import BROWSER_USER_AGENT, PCS_COOKIE, AppleStandIn
+from apple_standin import BROWSER_USER_AGENT, IDENTITY_NAME, PCS_COOKIE, SETUP_NAME, AppleStandIn
 from cloudkit_standin import CloudKitStandIn
 import mftest
 from mftest import HostTestCase, Response, StandIn, ThrowawayCA, run_host, frame, encode_request
@@ -99,6 +99,16 @@ class SignInTest(HostTestCase):
                 self.assertEqual(self.changed(before), written)
                 for knob in knobs:
                     setattr(self.apple, knob, None)
+
+    def test_one_connection_per_service_and_command(self):
+        self.apple.add_account(APPLE_ID, PASSWORD, code=CODE)
+        for command, answer, calls in ((self.login, 103, 3), (self.second_factor, 0, 3)):
+            with self.subTest(command.__name__):
+                before = len(self.apple.requests), self.apple.connections(IDENTITY_NAME), self.apple.connections(SETUP_NAME)
+                self.assertEqual(command(), answer)
+                self.assertGreaterEqual(len(self.apple.requests) - before[0], calls)
+                self.assertEqual(self.apple.connections(IDENTITY_NAME) - before[1], 1)
+                self.assertEqual(self.apple.connections(SETUP_NAME) - before[2], 0 if answer == 103 else 1)
 
     def test_login_with_an_unreachable_setup_service_answers_50(self):
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)

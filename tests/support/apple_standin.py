@@ -530,6 +530,11 @@ class AppleStandIn:
         with self._lock:
             return [r for r in self.requests if r.endpoint == endpoint]
 
+    def connections(self, name: str = None) -> int:
+        """How many connections the services accepted: all, or those to one
+        name (IDENTITY_NAME, SETUP_NAME, SETUP_CN_NAME)."""
+        return self._server.connections(name)
+
     # -- serving --------------------------------------------------------------
 
     def _answered(self, req: Request):

@@ -523,6 +523,19 @@ class CloudKitStandIn:
         with self._lock:
             return [r for r in self.requests if r.endpoint == endpoint]
 
+    def connections(self, name: str = None) -> int:
+        """How many connections the service accepted: all, or those to one name."""
+        return self._server.connections(name)
+
+    @property
+    def close_after_answer(self) -> bool:
+        """True: every connection ends once its answer is out, unannounced (see StandIn)."""
+        return self._server.close_after_answer
+
+    @close_after_answer.setter
+    def close_after_answer(self, value: bool):
+        self._server.close_after_answer = value
+
     # -- serving --------------------------------------------------------------
 
     def _answered(self, req):

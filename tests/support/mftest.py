@@ -428,9 +428,19 @@ class Response:
 class LoopbackServer:
     """A threaded HTTP server on 127.0.0.1 that serves in the background while
     the context is open, over TLS when given a server context. Every stand-in
-    and helper server of the tests runs on it."""
+    and helper server of the tests runs on it.
+
+    Answers go out without Nagle's delay (TCP_NODELAY), as a real service's
+    do: a head and a body written apart would otherwise wait for the
+    client's delayed acknowledgement, some 40 ms per answer. `connections`
+    lists every connection accepted, in order, as the server name its client
+    asked for in the TLS handshake (None without TLS or without a name)."""
 
     def __init__(self, handler_class, tls: ssl.SSLContext = None):
+        outer = self
+        self.connections = []
+        self._connections_lock = threading.Lock()
+
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
             # Closing the server does not wait for the connections' threads:
@@ -440,9 +450,12 @@ class LoopbackServer:
             block_on_close = False
 
             def finish_request(self, request, client_address):
+                request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 if isinstance(request, ssl.SSLSocket):
                     request.settimeout(120)
                     request.do_handshake()
+                with outer._connections_lock:
+                    outer.connections.append(getattr(request, "mftest_server_name", None))
                 super().finish_request(request, client_address)
 
             def handle_error(self, request, client_address):
@@ -455,6 +468,9 @@ class LoopbackServer:
 
         self._server = Server(("127.0.0.1", 0), handler_class)
         if tls is not None:
+            def note_name(sock, name, _ctx):
+                sock.mftest_server_name = name
+            tls.sni_callback = note_name
             # The TLS handshake runs in the connection's own thread (see
             # finish_request), not in accept(): a client that connects and
             # then says nothing (under Wine, a killed host whose socket the
@@ -479,12 +495,16 @@ class StandIn:
     """A loopback HTTPS server that records every request and answers through
     handler(request) -> Response; a handler that returns None has the
     connection closed without an answer. after_answer(request), when set,
-    runs once the answer has been sent. Use as a context manager."""
+    runs once the answer has been sent. With close_after_answer, every
+    connection is closed once its answer is out, unannounced (no
+    "Connection: close"), as by a server whose keep-alive time ran out. Use
+    as a context manager."""
 
     def __init__(self, ca: ThrowawayCA, names, handler, crashes: list = None):
         self.names = list(names)
         self.handler = handler
         self.after_answer = None
+        self.close_after_answer = False
         self.requests = []
         # A handler that raises answers 500 and is recorded here, so that a
         # test expecting a 500-driven outcome cannot pass on a broken stand-in.
@@ -533,6 +553,8 @@ class StandIn:
                         body = body[resp.stall_after:]
                     self.wfile.write(body)
                 self.wfile.flush()
+                if outer.close_after_answer:
+                    self.close_connection = True
                 if outer.after_answer is not None:
                     outer.after_answer(req)
 
@@ -543,6 +565,11 @@ class StandIn:
 
     def url(self, name=None) -> str:
         return f"https://{name or self.names[0]}:{self.port}"
+
+    def connections(self, name=None) -> int:
+        """How many connections were accepted so far: all, or those made to one server name."""
+        with self._server._connections_lock:
+            return sum(1 for n in self._server.connections if name is None or n == name)
 
     def __enter__(self):
         self._server.__enter__()

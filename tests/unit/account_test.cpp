@@ -66,6 +66,33 @@ TEST(AccountInfo, KeysInOtherLetterCaseAreAccepted) {
   EXPECT_EQ(info.CkDatabaseUrl(), "https://p42-ckdatabasews.icloud.localhost");
 }
 
+TEST(AccountView, IsTheRecordAsAnsweredAndServesOnlyTheBodyItWasMadeFrom) {
+  const std::string body =
+      R"({"dsInfo":{"dsid":"123","appleIdAliases":[2.50]},"webservices":{"ckdatabasews":{"url":"https://db"}}})";
+  const std::string other = R"({"dsInfo":{"dsid":"456"}})";
+  const auto entry = accountViewEntry(body);
+  ASSERT_TRUE(entry);
+  const auto view = readAccountViewEntry(*entry, body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Dsid(), "123");
+  EXPECT_EQ(view->CkDatabaseUrl(), "https://db");
+  EXPECT_EQ(view->publicJson, json::write(toJson(read(body))));
+  EXPECT_EQ(accountViewOf(body).valueOr({}).publicJson, view->publicJson);
+
+  // Beside another body (written by a version that keeps no view), or cut short: no view.
+  EXPECT_FALSE(readAccountViewEntry(*entry, other));
+  for (const std::string& broken : {std::string(), entry->substr(0, 40), entry->substr(0, entry->find('\n') + 1)}) {
+    EXPECT_FALSE(readAccountViewEntry(broken, body)) << broken;
+  }
+  // A body that does not read has none, nor one whose dsid cannot stand on a line.
+  EXPECT_FALSE(accountViewEntry(R"({"dsInfo":{"dsid":123}})"));
+  EXPECT_FALSE(accountViewOf(R"({"dsInfo":{"dsid":123}})"));
+  EXPECT_FALSE(accountViewEntry(R"({"dsInfo":{"dsid":"1\n2"}})"));
+  EXPECT_EQ(accountViewOf(R"({"dsInfo":{"dsid":"1\n2"}})").valueOr({}).dsid, "1\n2");
+  // Nor one whose numbers JSON cannot carry.
+  EXPECT_FALSE(accountViewOf(R"({"dsInfo":{"appleIdAliases":[1e999]}})"));
+}
+
 TEST(SignInRecords, BodiesAreCompactInFieldOrder) {
   EXPECT_EQ(json::write(toJson(SignInRequest{"me@example.com", "pw", true, {}})),
             R"({"accountName":"me@example.com","password":"pw","rememberMe":true,"trustTokens":[]})");

@@ -725,6 +725,9 @@ TEST_F(BookmarkServiceTest, CookiesThatCloudKitRenewsAreKeptForTheNextCommand) {
   http_.answer(kChanges, renewing(answer(200, pageBody(1, true, "T2")), "web-3"));
   http_.answer(kChanges, renewing(answer(200, pageBody(1, false, "T3")), "web-4"));
   ASSERT_TRUE(service().GetBookmarksMemo(""));
+  // The jar goes after the page, whose write waited for no disk: its durable
+  // write copies both out of the store's log.
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / store::kStoreDirName / "store.sqlite-wal"), 0u);
   ASSERT_TRUE(service().GetBookmarksMemo("T1"));
   ASSERT_TRUE(service().GetBookmarksMemo("T2"));
   // A command whose answer renews nothing writes nothing of the jar.

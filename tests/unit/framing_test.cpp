@@ -164,6 +164,25 @@ TEST(Framing, ResponseWrittenDirectlyIsTheEnvelopeAsJson) {
   for (const auto& r : cases) EXPECT_EQ(protocol::writeResponse(r), json::write(toJson(r))) << r.command;
 }
 
+TEST(Framing, AResponseWrittenAroundItsPayloadInPlaceIsTheSameText) {
+  // Every length of the last base64 group, a command that needs escaping,
+  // and every byte value; the payload as the buffer's last bytes, as a page
+  // read from the store into it lies.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  const std::pair<std::string, std::string> cases[] = {
+      {"getBookmarks", "a"}, {"getBookmarks", "ab"}, {"getBookmarks", "abc"}, {"getBookmarks", "abcd"},
+      {"get\"Book<marks>", R"({"zones":[]})"}, {"getBookmarks", bytes + bytes + "x"},
+  };
+  for (const auto& [command, payload] : cases) {
+    std::string buffer(protocol::payloadBufferSize(command, payload.size()), '?');
+    ASSERT_EQ(protocol::payloadOffset(command, payload.size()), buffer.size() - payload.size());
+    buffer.replace(buffer.size() - payload.size(), payload.size(), payload);
+    protocol::writeResponseInPlace(command, buffer, payload.size());
+    EXPECT_EQ(buffer, protocol::writeResponse({command, "1.0.1", 0, payload})) << command << " " << payload.size();
+  }
+}
+
 TEST(Framing, LargestPayloadFitsTheBrowsersLimitExactly) {
   // Chromium takes no message from a host above 1 MiB (1,048,576 bytes of
   // JSON): the number is the browser's, so it is written out here.

@@ -538,6 +538,11 @@ TEST_F(LoginTest, UserInfoNeedsALiveCloudKitCookieAndSignsInAgainWhenItExpires) 
   auto info = flow_.GetPublicAccountInfo();
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Dsid(), "12345");
+  // The answer comes from the account's view, kept at the login; a body
+  // replaced without its view (by an earlier version) is read itself.
+  EXPECT_EQ(flow_.GetPublicAccountText().valueOr(""), json::write(toJson(*info)));
+  ASSERT_FALSE(session_.SetAccountInfo(R"({"dsInfo":{"dsid":"678"}})"));
+  EXPECT_EQ(flow_.GetPublicAccountInfo().valueOr({}).Dsid(), "678");
 
   // Long expired: the jar no longer lists the cookie, and there is no session.
   now_ = kNow.addSeconds(3600);

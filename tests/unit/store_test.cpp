@@ -65,6 +65,88 @@ int inChild(const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+// While it lives, SQLite's default file system is one that counts the syncs
+// of every file, by the file's name suffix ("-wal" or the database itself),
+// and hands every call on to the system's.
+class SyncCounter {
+ public:
+  SyncCounter() {
+    real_ = ::sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "mf-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    ::sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCounter() {
+    ::sqlite3_vfs_unregister(&vfs_);
+    ::sqlite3_vfs_register(real_, 1);
+  }
+  SyncCounter(const SyncCounter&) = delete;
+  SyncCounter& operator=(const SyncCounter&) = delete;
+
+  int log = 0;       // syncs of the write-ahead log
+  int database = 0;  // syncs of the database file
+  void reset() { log = database = 0; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    SyncCounter* counter;
+    bool isLog;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+    File* f = of(file);
+    f->counter = self;
+    f->isLog = name != nullptr && std::string_view(name).ends_with("-wal");
+    const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, outFlags);
+    f->base.pMethods = f->real()->pMethods != nullptr ? &kMethods : nullptr;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    File* f = of(file);
+    ++(f->isLog ? f->counter->log : f->counter->database);
+    return f->real()->pMethods->xSync(f->real(), flags);
+  }
+
+  // Every other call goes to the system's file as it is.
+  template <auto Member, class... A>
+  static int pass(sqlite3_file* file, A... args) {
+    return (of(file)->real()->pMethods->*Member)(of(file)->real(), args...);
+  }
+  static void shmBarrier(sqlite3_file* file) { of(file)->real()->pMethods->xShmBarrier(of(file)->real()); }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      &pass<&sqlite3_io_methods::xClose>,
+      &pass<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+      &pass<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>,
+      &pass<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+      &sync,
+      &pass<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+      &pass<&sqlite3_io_methods::xLock, int>,
+      &pass<&sqlite3_io_methods::xUnlock, int>,
+      &pass<&sqlite3_io_methods::xCheckReservedLock, int*>,
+      &pass<&sqlite3_io_methods::xFileControl, int, void*>,
+      &pass<&sqlite3_io_methods::xSectorSize>,
+      &pass<&sqlite3_io_methods::xDeviceCharacteristics>,
+      &pass<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>,
+      &pass<&sqlite3_io_methods::xShmLock, int, int, int>,
+      &shmBarrier,
+      &pass<&sqlite3_io_methods::xShmUnmap, int>,
+      &pass<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>,
+      &pass<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>,
+  };
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
 // A store in a fresh temporary directory, under a known key.
 class StoreTest : public ::testing::Test {
  protected:
@@ -519,6 +601,100 @@ TEST_F(StoreTest, AReplacedCredentialLeavesNoTraceInTheFiles) {
   }
   EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
   EXPECT_EQ(ReadItem("login_info").valueOr("?"), "refused");
+}
+
+TEST_F(StoreTest, CachedPagesWaitForNoDiskAndTheNextDurableWriteTakesThemAlong) {
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const std::string page(300'000, 'p');  // some 75 pages of log
+  SyncCounter syncs;
+
+  // At most the header of the log that the page begins (SQLite syncs it
+  // when a log is started anew); no commit and no copy into the database
+  // file waits for the disk.
+  ASSERT_FALSE(store().SetCached("owner", "page", page));
+  EXPECT_LE(syncs.log, 1);
+  EXPECT_EQ(syncs.database, 0) << "a cached page was copied into the database file";
+  EXPECT_GT(fs::file_size(dataDir() / "store.sqlite-wal"), page.size()) << "the page was copied out of the log";
+
+  // Every other write is on disk when it returns: a credential in the
+  // database file with the log emptied, the page that waited in it along.
+  syncs.reset();
+  ASSERT_FALSE(SetItem("auth_cookie", "renewed jar"));
+  EXPECT_GE(syncs.log, 1);
+  EXPECT_GE(syncs.database, 1);
+  EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
+
+  // A page's read, which marks it the most recently read, waits for no disk;
+  // the identifiers and the counter are on disk, in the log.
+  syncs.reset();
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_LE(syncs.log, 1);
+  EXPECT_EQ(syncs.database, 0);
+  syncs.reset();
+  ASSERT_EQ(store().ReadCached("page").valueOr("?"), page);
+  EXPECT_EQ(syncs.log + syncs.database, 0) << "a cached page's read waited for the disk";
+  ASSERT_FALSE(SetItem("change_id", "5"));
+  EXPECT_GE(syncs.log, 1);
+}
+
+TEST_F(StoreTest, AnItemAndAPageWrittenTogetherAreOneDurableCommit) {
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const std::string page(300'000, 'p');
+  const auto renew = [](const std::string& old) { return old + ", renewed"; };
+  SyncCounter syncs;
+  ASSERT_FALSE(SetItem("auth_cookie", "jar"));
+  const int alone = syncs.log + syncs.database;
+  syncs.reset();
+  auto kept = store().GetItemAndSetCached("auth_cookie", renew, {"owner", "page", page});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "jar");
+  // The page costs no sync of its own: as many as the credential's write
+  // alone, whose copy out of the log takes the page along.
+  EXPECT_EQ(syncs.log + syncs.database, alone);
+  EXPECT_EQ(fs::file_size(dataDir() / "store.sqlite-wal"), 0u);
+  EXPECT_EQ(ReadItem("auth_cookie").valueOr("?"), "jar, renewed");
+  EXPECT_EQ(store().ReadCached("page").valueOr("?"), page);
+  // Without the item, the page is kept all the same.
+  EXPECT_TRUE(store().GetItemAndSetCached("missing", renew, {"owner", "other", "page 2"}).error().is(ErrNotFound));
+  EXPECT_TRUE(ReadItem("missing").error().is(ErrNotFound));
+  EXPECT_EQ(store().ReadCached("other").valueOr("?"), "page 2");
+}
+
+TEST_F(StoreTest, ItemsAndTheCachedPageTheyNameAreReadTogether) {
+  ASSERT_FALSE(SetItem("owner", "dsid-1"));
+  ASSERT_FALSE(store().SetCached("dsid-1", "page:dsid-1", "the page"));
+  const auto named = [](const std::vector<Result<std::string>>& items) {
+    return items[0] ? "page:" + *items[0] : std::string();
+  };
+  auto read = store().ReadItemsAndCached({"owner", "missing"}, named);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->items[0].valueOr("?"), "dsid-1");
+  EXPECT_TRUE(read->items[1].error().is(ErrNotFound));
+  ASSERT_TRUE(read->page);
+  EXPECT_EQ(read->page->buffer, "the page");
+  // No name made: no page; a name without a page: ErrNotFound.
+  EXPECT_TRUE(store().ReadItemsAndCached({"missing"}, named)->page.error().is(ErrNotFound));
+  ASSERT_FALSE(SetItem("owner", "dsid-2"));
+  EXPECT_TRUE(store().ReadItemsAndCached({"owner"}, named)->page.error().is(ErrNotFound));
+  EXPECT_FALSE(store().ReadItemsAndCached({""}, named));  // an empty key
+
+  // Placed: the page opened where the caller lays it out, the very end of
+  // the buffer included; a placement outside the buffer is refused.
+  ASSERT_FALSE(SetItem("owner", "dsid-1"));
+  for (size_t before : {size_t{0}, size_t{3}, size_t{100}}) {
+    auto placed = store().ReadItemsAndCached({"owner"}, named, [&](size_t size) {
+      return std::pair<size_t, size_t>(before + size, before);
+    });
+    ASSERT_TRUE(placed && placed->page) << before;
+    EXPECT_EQ(placed->page->buffer.size(), before + 8);
+    EXPECT_EQ(placed->page->buffer.substr(placed->page->at, placed->page->size), "the page");
+  }
+  EXPECT_FALSE(store().ReadItemsAndCached({"owner"}, named, [](size_t size) {
+    return std::pair<size_t, size_t>(size, 1);
+  })->page);
+  // A page whose sealed bytes were changed does not open.
+  tamper(dataDir(), "UPDATE page_values SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
+  EXPECT_TRUE(store().ReadItemsAndCached({"owner"}, named)->page.error().is(ErrDamaged));
 }
 
 TEST_F(StoreTest, FilesAreTheUsersAloneAndAreNarrowedWhenFoundWider) {
