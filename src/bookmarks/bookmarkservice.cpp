@@ -187,6 +187,9 @@ Result<Bookmarks> BookmarkService::GetBookmarks(const std::string& syncToken, st
       auto read = sessionInfo();
       if (read) {
         info = std::move(*read);
+        // The cookies this command's earlier calls renewed, held back for
+        // the page's write, go with this call already.
+        for (const auto& set : heldCookies_) info->cookieJar->setCookiesAt(set.url, set.cookies, set.at);
       } else {
         failed = read.error();
       }

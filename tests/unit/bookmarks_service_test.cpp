@@ -757,6 +757,19 @@ TEST_F(BookmarkServiceTest, CookiesThatCloudKitRenewsAreKeptForTheNextCommand) {
   EXPECT_EQ(http_.unused(), 0u);
 }
 
+TEST_F(BookmarkServiceTest, APageAskedForAgainSmallerSendsTheTokenTheFirstAnswerRenewed) {
+  const std::string three = pageBody(3, true, "N", 300);
+  http_.answer(kChanges, renewing(answer(200, three), "web-2"));
+  http_.answer(kChanges, renewing(answer(200, pageBody(2, true, "M", 300)), "web-3"));
+  ASSERT_TRUE(service(writtenSize(three) - 1).GetBookmarksMemo("U"));
+  http_.answer(kChanges, answer(200, pageBody(0, false, "M")));
+  ASSERT_TRUE(service().GetBookmarksMemo("M"));
+  std::vector<std::string> sent;
+  for (const auto* s : sentTo(kChanges)) sent.push_back(s->cookies);
+  EXPECT_EQ(sent, (std::vector<std::string>{"X-APPLE-WEBAUTH-TOKEN=web", "X-APPLE-WEBAUTH-TOKEN=web-2",
+                                            "X-APPLE-WEBAUTH-TOKEN=web-3"}));
+}
+
 TEST_F(BookmarkServiceTest, KeptCookiesJoinWhatTheStoreHolds) {
   const auto setCookie = [](const char* line) { return *http::parseSetCookie(line); };
   // Another process stored cookies meanwhile: one the answer did not set,
