@@ -10,7 +10,8 @@
 // (database.hpp).
 //
 // Stored keys (lower snake case): "client_id", "device_id", "change_id",
-// "login_info", "sign_in_result", "trusted_token", "account", "auth_cookie".
+// "login_info", "sign_in_result", "trusted_token", "account", "account_view",
+// "account_domain", "auth_cookie".
 // A change of any key but the identifiers and the change counter is taken
 // for a change of credentials: the old value leaves the store's files at the
 // commit. Cached bookmark pages live in the page cache, a key space of its own
