@@ -9,16 +9,6 @@
 namespace mf::commands {
 namespace {
 
-bool finiteNumbers(const json::Ordered& j) {
-  if (j.is_number_float()) return std::isfinite(j.get<double>());
-  if (j.is_structured()) {
-    for (const auto& e : j) {
-      if (!finiteNumbers(e)) return false;
-    }
-  }
-  return true;
-}
-
 // After a sign-in, which may be another account's: the pages cached for any
 // other account go. A failure here fails no command; the pages stay until
 // the next sign-in.
@@ -156,7 +146,7 @@ ResponseCommand ExecCommand(const RequestCommand& request, const nativehost::Hos
 ResponseCommand NewResponseCommand(const RequestCommand& request, protocol::ErrorCode code, const json::Ordered* result) {
   ResponseCommand response{request.command, protocol::kHostVersion, code, {}};
   if (result != nullptr) {
-    if (!finiteNumbers(*result)) {
+    if (!json::finiteNumbers(*result)) {
       diag::log().error("cannot encode the result of {:?}", request.command);
       response.errorCode = protocol::GeneralError;
       return response;

@@ -186,4 +186,14 @@ std::string write(const Ordered& v) {
   return out;
 }
 
+bool finiteNumbers(const Ordered& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (!finiteNumbers(e)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace mf::json

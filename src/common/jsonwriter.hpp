@@ -15,5 +15,7 @@ std::string write(const Value& v);
 std::string write(const Ordered& v);
 // Appends s as a JSON string literal, quotes included.
 void appendString(std::string& out, std::string_view s);
+// Whether every number in v is finite: JSON text has no form for the others.
+bool finiteNumbers(const Ordered& v);
 
 }  // namespace mf::json

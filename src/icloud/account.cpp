@@ -310,23 +310,13 @@ std::string digestOf(std::string_view body) {
   return out;
 }
 
-bool finiteNumbers(const json::Ordered& j) {
-  if (j.is_number_float()) return std::isfinite(j.get<double>());
-  if (j.is_structured()) {
-    for (const auto& e : j) {
-      if (!finiteNumbers(e)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<AccountView> accountViewOf(std::string_view body) {
   AccountInfo info;
   if (Error e = json::decode(body, info)) return e;
   const json::Ordered doc = toJson(info);
-  if (!finiteNumbers(doc)) return Error::make("the account information holds a number that JSON cannot carry");
+  if (!json::finiteNumbers(doc)) return Error::make("the account information holds a number that JSON cannot carry");
   return AccountView{info.Dsid(), info.CkDatabaseUrl(), json::write(doc)};
 }
 

@@ -1185,18 +1185,22 @@ Error Txn::set(std::string_view name, std::string_view value) {
   return {};
 }
 
+Result<int64_t> Txn::pageId(const std::string& ad) {
+  Database::Impl& d = *db_.impl_;
+  Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
+  if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
+  const int rc = find.step();
+  if (rc == SQLITE_DONE) return ErrNotFound;
+  if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
+  return find.integer(0);
+}
+
 Result<std::string> Txn::getPage(std::string_view name) {
   Database::Impl& d = *db_.impl_;
   const std::string ad = std::string(kPagePrefix) + std::string(name);
-  int64_t id = 0;
-  {
-    Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
-    if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
-    const int rc = find.step();
-    if (rc == SQLITE_DONE) return ErrNotFound;
-    if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
-    id = find.integer(0);
-  }
+  auto found = pageId(ad);
+  if (!found) return found.error();
+  const int64_t id = *found;
   std::optional<std::string> plain;
   {
     Stmt get(d.db, "SELECT value FROM page_values WHERE id = ?1");
@@ -1214,15 +1218,9 @@ Result<std::string> Txn::getPage(std::string_view name) {
 Result<Txn::PlacedPage> Txn::getPagePlaced(std::string_view name, const Placement& placement) {
   Database::Impl& d = *db_.impl_;
   const std::string ad = std::string(kPagePrefix) + std::string(name);
-  int64_t id = 0;
-  {
-    Stmt find(d.db, "SELECT id FROM pages WHERE name = ?1");
-    if (!find.prepared() || !find.bind(1, d.hashName(ad))) return sqliteError(d.db, "cannot read");
-    const int rc = find.step();
-    if (rc == SQLITE_DONE) return ErrNotFound;
-    if (rc != SQLITE_ROW) return sqliteError(d.db, "cannot read");
-    id = find.integer(0);
-  }
+  auto found = pageId(ad);
+  if (!found) return found.error();
+  const int64_t id = *found;
   // The sealed value is read straight into the caller's buffer, where it is
   // opened in place; the nonce apart. SQLite's own cache is kept small while
   // the value streams through it: its pages are not read again in this

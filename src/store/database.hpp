@@ -146,6 +146,8 @@ class Txn {
  private:
   friend class Database;
   explicit Txn(Database& db) : db_(db) {}
+  // The row of the page named (with its prefix) ad, or ErrNotFound.
+  Result<int64_t> pageId(const std::string& ad);
   Database& db_;
 };
 
