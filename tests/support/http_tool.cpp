@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "app/context.hpp"
@@ -103,7 +104,9 @@ T field(const Value& in, const char* key, T fallback) {
 }
 
 int run() {
-  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << std::cin.rdbuf();
+  const std::string text = std::move(read).str();
   auto parsed = mf::json::parse(text);
   if (!parsed) {
     std::cerr << "http_tool: " << parsed.error().message() << "\n";
