@@ -18,7 +18,6 @@ as installed, the store's key in the kernel's keyring cache (warm); the same
 figures with the key fetched by each process (cold) follow.
 """
 
-import argparse
 import base64
 import json
 import os
@@ -29,51 +28,46 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import InstalledKey, measure  # noqa: E402
+from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure, parse,  # noqa: E402
+                         response, sign_in)
 
 from apple_standin import AppleStandIn  # noqa: E402
 from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
-from mftest import decode_response, encode_request, frame, host_env, unframe, ThrowawayCA  # noqa: E402
+from mftest import decode_response, encode_request, frame, unframe, ThrowawayCA  # noqa: E402
 
 URL_LENGTH = 900  # 200 such records make a response just under 1 MiB
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
+    parser = arguments(__doc__)
     parser.add_argument("--runs", type=int, default=30)
-    args = parser.parse_args()
-    if not os.path.exists(args.host):
-        raise SystemExit(f"{args.host} not found: build the release preset first")
+    args = parse(parser)
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         ca = ThrowawayCA(tmp)
         with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account("bench@example.com", "bench-password", second_factor=False)
+            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
             bar = folder("Favorites", None, name="BookmarksBar")
             cloudkit.zone.add(bar, *long_url_leaves(400, bar, url_length=URL_LENGTH))
             cwd = os.path.join(tmp, "host")
             os.makedirs(cwd)
-            env = host_env(tmp, **apple.env())
-            env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
+            env = installed_env(tmp, apple)
             warm = key.warm(env)
 
-            _, _, out = measure(args.host, frame(encode_request("login", {"login": "bench@example.com",
-                                                                          "password": "bench-password"})), warm, cwd)
+            sign_in(args.host, warm, cwd)
             get = frame(encode_request("getBookmarks", {}))
             _, _, out = measure(args.host, get, warm, cwd)  # fetches the page and caches it
             body, _ = unframe(out)
-            response = decode_response(body)
-            if response["errorCode"] != 0 or not response["payload"]["zones"][0]["moreComing"]:
-                raise SystemExit(f"unexpected first page: code {response['errorCode']}")
-            records, framed = len(response["payload"]["zones"][0]["records"]), len(body)
+            first = decode_response(body)
+            if first["errorCode"] != 0 or not first["payload"]["zones"][0]["moreComing"]:
+                raise SystemExit(f"unexpected first page: code {first['errorCode']}")
+            records, framed = len(first["payload"]["zones"][0]["records"]), len(body)
             payload = len(base64.b64decode(json.loads(body)["payload"]))
             # The same page fetched every time: a store whose page cache keeps none.
             fetch_cwd = os.path.join(tmp, "fetching")
             os.makedirs(fetch_cwd)
             fetching = dict(warm, MARKFERRY_PAGE_CACHE_PAGES="0")
-            measure(args.host, frame(encode_request("login", {"login": "bench@example.com",
-                                                              "password": "bench-password"})), fetching, fetch_cwd)
+            sign_in(args.host, fetching, fetch_cwd)
 
             unknown = frame(encode_request("noSuchCommand", {}))
             results = {}
@@ -88,7 +82,7 @@ def main() -> int:
                         fetched = name == "fetched"
                         elapsed, peak, out = measure(args.host, stdin, fetch_env if fetched else run_env,
                                                      fetch_cwd if fetched else cwd)
-                        if stdin is not unknown and decode_response(unframe(out)[0])["errorCode"] != 0:
+                        if stdin is not unknown and response(out)["errorCode"] != 0:
                             raise SystemExit(f"a {name} getBookmarks failed")
                         now = (len(apple.requests), len(cloudkit.requests), apple.connections(),
                                cloudkit.connections())

@@ -20,7 +20,6 @@ stand-ins serve on loopback under a throwaway CA. The cached pages are fetched t
 of 20 bookmarks with 2,000-character URLs each (about 110 kB as kept).
 """
 
-import argparse
 import os
 import statistics
 import subprocess
@@ -31,11 +30,12 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import InstalledKey, measure  # noqa: E402
+from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure, parse,  # noqa: E402
+                         response, sign_in)
 
 from apple_standin import AppleStandIn  # noqa: E402
 from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
-from mftest import decode_response, encode_request, frame, host_env, unframe, ThrowawayCA  # noqa: E402
+from mftest import encode_request, frame, ThrowawayCA  # noqa: E402
 
 PAGE_RECORDS = 20
 
@@ -46,30 +46,21 @@ def entries(count: int) -> dict:
                           for i in range(count)]}
 
 
-def answer(out: bytes) -> dict:
-    body, _ = unframe(out)
-    return decode_response(body)
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
+    parser = arguments(__doc__)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--pages", type=int, default=300)
-    args = parser.parse_args()
-    if not os.path.exists(args.host):
-        raise SystemExit(f"{args.host} not found: build the release preset first")
+    args = parse(parser)
     store_tool = os.path.join(os.path.dirname(args.host), "markferry_store_tool")
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         ca = ThrowawayCA(tmp)
         with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account("bench@example.com", "bench-password", second_factor=False)
+            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
             bar = folder("Favorites", None, name="BookmarksBar")
             cloudkit.zone.add(bar, *long_url_leaves(args.pages * PAGE_RECORDS, bar, url_length=2000))
             cloudkit.default_results_limit = PAGE_RECORDS
-            env = host_env(tmp, **apple.env())
-            env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
+            env = installed_env(tmp, apple)
             # A page cache that keeps every page the run fetches, however many are asked for.
             env["MARKFERRY_PAGE_CACHE_PAGES"] = str(max(256, args.pages))
             env["MARKFERRY_PAGE_CACHE_MIB"] = str(max(32, args.pages // 2))
@@ -78,18 +69,15 @@ def main() -> int:
 
             results = {}
             cwds = {}
-            login = frame(encode_request("login", {"login": "bench@example.com", "password": "bench-password"}))
             for pages in (0, args.pages):
                 cwd = cwds[pages] = os.path.join(tmp, f"host-{pages}")
                 os.makedirs(cwd)
-                _, _, out = measure(args.host, login, env, cwd)
-                if answer(out)["errorCode"] != 0:
-                    raise SystemExit("login failed")
+                sign_in(args.host, env, cwd)
                 token = None
                 for _ in range(pages):
                     _, _, out = measure(args.host, frame(encode_request(
                         "getBookmarks", {} if token is None else {"syncToken": token})), env, cwd)
-                    token = answer(out)["payload"]["zones"][0]["syncToken"]
+                    token = response(out)["payload"]["zones"][0]["syncToken"]
                 results[(pages, "size")] = sum(os.path.getsize(os.path.join(d, f))
                                                for d, _, fs in os.walk(os.path.join(cwd, "data.db")) for f in fs)
 
@@ -116,7 +104,7 @@ def main() -> int:
                         calls, conns = len(cloudkit.requests), cloudkit.connections()
                         elapsed, _, out = measure(args.host, request, cold if pages == "cold" else env,
                                                   cwds[0 if pages == "cold" else pages])
-                        if answer(out)["errorCode"] != 0:
+                        if response(out)["errorCode"] != 0:
                             raise SystemExit(f"createBookmarks of {count} failed")
                         times[pages].append(elapsed)
                         results[(count, "calls")] = (len(cloudkit.requests) - calls, cloudkit.connections() - conns)

@@ -16,7 +16,6 @@ installed: its store exists and its key is in the kernel's keyring cache
 (warm); the unknown command's figure with the key cold follows.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -25,7 +24,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import InstalledKey, measure  # noqa: E402
+from hostprocess import InstalledKey, arguments, measure, parse  # noqa: E402
 from mftest import decode_response, encode_request, frame, host_env, unframe  # noqa: E402
 
 
@@ -46,13 +45,10 @@ def payloads(size):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
+    parser = arguments(__doc__)
     parser.add_argument("--mib", type=float, nargs="+", default=[4, 16], help="payload sizes in MiB")
     parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
-    args = parser.parse_args()
-    if not os.path.exists(args.host):
-        raise SystemExit(f"{args.host} not found: build the release preset first")
+    args = parse(parser)
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         cwd = os.path.join(tmp, "host")

@@ -7,10 +7,16 @@ over an exec from the memory of the process it was forked from, so a host
 started straight from a benchmark that holds a large frame would be charged
 with the benchmark's memory."""
 
+import argparse
 import atexit
 import os
 import subprocess
 import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The benchmarks' Apple ID at the stand-in, signed in without a second factor.
+APPLE_ID = "bench@example.com"
+PASSWORD = "bench-password"
 
 _work = None
 
@@ -48,6 +54,44 @@ def measure_cpu(host, stdin, env, cwd):
     with open(stdout_path, "rb") as f:
         out = f.read()
     return wall / 1e9, peak, out, cpu / 1e9
+
+
+def arguments(doc: str) -> argparse.ArgumentParser:
+    """A benchmark's command line: its description from the module's text,
+    and --host, the program measured (the release build's by default)."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
+    return parser
+
+
+def parse(parser: argparse.ArgumentParser):
+    """The arguments; exits when the host to measure is not there."""
+    args = parser.parse_args()
+    if not os.path.exists(args.host):
+        raise SystemExit(f"{args.host} not found: build the release preset first")
+    return args
+
+
+def installed_env(tmp: str, apple) -> dict:
+    """The host's settings for the stand-ins, as installed: no diagnostic log."""
+    from mftest import host_env
+    env = host_env(tmp, **apple.env())
+    env.pop("MARKFERRY_LOG_FILE")
+    return env
+
+
+def response(out: bytes) -> dict:
+    """The host's answer in one process's standard output."""
+    from mftest import decode_response, unframe
+    return decode_response(unframe(out)[0])
+
+
+def sign_in(host: str, env: dict, cwd: str):
+    """Signs the benchmark's Apple ID in, in the store of cwd; exits on failure."""
+    from mftest import encode_request, frame
+    _, _, out = measure(host, frame(encode_request("login", {"login": APPLE_ID, "password": PASSWORD})), env, cwd)
+    if response(out)["errorCode"] != 0:
+        raise SystemExit(f"login failed with {response(out)['errorCode']}")
 
 
 class InstalledKey:

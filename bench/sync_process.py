@@ -16,7 +16,6 @@ Nothing leaves the machine: the stand-ins serve on loopback under a
 throwaway CA.
 """
 
-import argparse
 import os
 import statistics
 import sys
@@ -25,38 +24,31 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import InstalledKey, measure_cpu  # noqa: E402
+from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure_cpu, parse,  # noqa: E402
+                         response, sign_in)
 
 from apple_standin import AppleStandIn  # noqa: E402
 from cloudkit_standin import CloudKitStandIn, folder, leaf  # noqa: E402
-from mftest import decode_response, encode_request, frame, host_env, unframe, ThrowawayCA  # noqa: E402
+from mftest import encode_request, frame, ThrowawayCA  # noqa: E402
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "src", "markferry"))
+    parser = arguments(__doc__)
     parser.add_argument("--records", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=2)
-    args = parser.parse_args()
-    if not os.path.exists(args.host):
-        raise SystemExit(f"{args.host} not found: build the release preset first")
+    args = parse(parser)
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
         ca = ThrowawayCA(tmp)
         with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account("bench@example.com", "bench-password", second_factor=False)
+            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
             bar = folder("Favorites", None, name="BookmarksBar")
             cloudkit.zone.add(bar, *(leaf(f"Page {i}", f"https://example.com/articles/{i}", bar, sort_value=i,
                                           change_id=i + 1) for i in range(args.records - 1)))
             cwd = os.path.join(tmp, "host")
             os.makedirs(cwd)
-            env = host_env(tmp, **apple.env())
-            env.pop("MARKFERRY_LOG_FILE")  # as installed: no diagnostic log
-            env = key.warm(env)
-            _, _, out, _ = measure_cpu(args.host, frame(encode_request(
-                "login", {"login": "bench@example.com", "password": "bench-password"})), env, cwd)
-            if decode_response(unframe(out)[0])["errorCode"] != 0:
-                raise SystemExit("login failed")
+            env = key.warm(installed_env(tmp, apple))
+            sign_in(args.host, env, cwd)
 
             rounds = []
             for _ in range(args.rounds):
@@ -65,10 +57,10 @@ def main() -> int:
                     calls, conns = len(cloudkit.requests), cloudkit.connections()
                     wall, peak, out, cpu = measure_cpu(args.host, frame(encode_request(
                         "getBookmarks", {} if token is None else {"syncToken": token})), env, cwd)
-                    response = decode_response(unframe(out)[0])
-                    if response["errorCode"] != 0:
-                        raise SystemExit(f"getBookmarks failed with {response['errorCode']}")
-                    zone = response["payload"]["zones"][0]
+                    answer = response(out)
+                    if answer["errorCode"] != 0:
+                        raise SystemExit(f"getBookmarks failed with {answer['errorCode']}")
+                    zone = answer["payload"]["zones"][0]
                     pages.append((cpu, wall, peak, len(cloudkit.requests) - calls, cloudkit.connections() - conns))
                     token = zone["syncToken"]
                     if not zone["moreComing"]:
