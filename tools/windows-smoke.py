@@ -25,22 +25,19 @@ Ends with a line "N passed, N failed"; the exit status is 1 when a check
 failed, and 77 (skipped) when Wine or the program is missing.
 """
 
-import fcntl
 import json
 import os
-import pty
-import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "tests", "support")]
 import mftest  # noqa: E402  (helpers of the process tests)
+import terminal  # noqa: E402
 
 WINE = os.environ.get("MARKFERRY_WINE", "/usr/lib/wine/wine64")
 
@@ -82,11 +79,7 @@ class Smoke:
         print(f"wine prefix ready in {time.monotonic() - started:.1f} s")
 
     def wineserver(self) -> str:
-        for name in ("wineserver64", "wineserver"):
-            path = os.path.join(os.path.dirname(WINE), name)
-            if os.path.exists(path):
-                return path
-        return shutil.which("wineserver") or "wineserver"
+        return terminal.wineserver(WINE)
 
     def shutdown(self):
         subprocess.run([self.wineserver(), "-k"], env=self.env, capture_output=True, timeout=60)
@@ -165,31 +158,9 @@ class Smoke:
     def in_terminal(self, argv, env) -> tuple:
         """Runs argv with a terminal for its standard streams; gives the exit
         status and what appeared on the terminal."""
-        master, slave = pty.openpty()
-        # Wide enough that no message is wrapped.
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
-        proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=self.cwd, env=env)
-        os.close(slave)
-        out = b""
-        deadline = time.monotonic() + 120
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 0.5)
-                if ready:
-                    try:
-                        data = os.read(master, 4096)
-                    except OSError:  # the terminal's other side is closed
-                        break
-                    if not data:
-                        break
-                    out += data
-                elif proc.poll() is not None:
-                    break
-        finally:
-            os.close(master)
-            if proc.poll() is None:
-                proc.kill()
-        return proc.wait(60), out.decode("utf-8", "replace")
+        status, shown = terminal.in_terminal(
+            lambda tty: subprocess.Popen(argv, stdin=tty, stdout=tty, stderr=tty, cwd=self.cwd, env=env), 120)
+        return status, shown.decode("utf-8", "replace")
 
     def console(self):
         """install from cmd.exe in a terminal: the GUI program reaches the console it was started from."""

@@ -6,17 +6,12 @@ whatever folder they are typed in, while the message exchange keeps the
 working directory the browser gives it; and the diagnostic log is written at
 the path it is given, in a folder named in three scripts."""
 
-import fcntl
 import os
-import pty
-import select
 import shutil
-import struct
-import termios
-import time
 import unittest
 
 import mftest
+import terminal
 
 INTL = "José Ñandú 日本"
 VERBS = ("install", "uninstall", "status [--json]", "forget", "updateHost", "--help, -h, /?", "--version")
@@ -37,29 +32,10 @@ class CommandLineTest(mftest.HostTestCase):
     def in_terminal(self, *args):
         """Runs the program with a terminal for its standard streams; its exit
         status and what it showed there."""
-        master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))  # no wrapped lines
-        proc = mftest.popen([self.exe, *args], stdin=slave, stdout=slave, stderr=slave, cwd=self.cwd, env=self.env)
-        os.close(slave)
-        shown = b""
-        deadline = time.monotonic() + 60 * (mftest.WINE_SLOWDOWN if mftest.WINDOWS else 1)
-        try:
-            while time.monotonic() < deadline:
-                if select.select([master], [], [], 0.5)[0]:
-                    try:
-                        data = os.read(master, 4096)
-                    except OSError:  # the other side is closed
-                        break
-                    if not data:
-                        break
-                    shown += data
-                elif proc.poll() is not None:
-                    break
-        finally:
-            os.close(master)
-            if proc.poll() is None:
-                proc.kill()
-        return proc.wait(60), shown.decode("utf-8", "replace").replace("\r", "")
+        status, shown = terminal.in_terminal(
+            lambda tty: mftest.popen([self.exe, *args], stdin=tty, stdout=tty, stderr=tty, cwd=self.cwd, env=self.env),
+            60 * (mftest.WINE_SLOWDOWN if mftest.WINDOWS else 1))
+        return status, shown.decode("utf-8", "replace").replace("\r", "")
 
     def test_help_and_version(self):
         for args in (("--help",), ("-h",), ("/?",), ("--help", "status")):

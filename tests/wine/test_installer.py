@@ -25,6 +25,7 @@ import time
 import unittest
 
 import mftest
+import terminal
 
 INTL = "José Ñandú 日本"
 ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"
@@ -274,11 +275,7 @@ class InstallerTest(unittest.TestCase):
 
     @staticmethod
     def wineserver() -> str:
-        for name in ("wineserver64", "wineserver"):
-            path = os.path.join(os.path.dirname(WINE), name)
-            if os.path.exists(path):
-                return path
-        return shutil.which("wineserver") or "wineserver"
+        return terminal.wineserver(WINE)
 
     def setUp(self):
         if os.path.exists(self.folder):
