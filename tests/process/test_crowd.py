@@ -145,13 +145,15 @@ class CrowdTest(HostTestCase):
         self.assertEqual(len(self.cloudkit.zone.history) - zone_before, created)
         after = self.stored()
         jars = [json.loads(stored.pop("auth_cookie")) for stored in (dict(before), after)]
-        self.assertEqual(after, {k: v for k, v in before.items() if k != "auth_cookie"})
+        # Compared without printing them: the records hold the session's tokens.
+        changed = sorted(k for k in set(after) | set(before) if k != "auth_cookie" and after.get(k) != before.get(k))
+        self.assertEqual(changed, [], "stored records changed")
         # The session's cookies stay, but for the web token CloudKit renews:
         # the one kept is one CloudKit handed out for this session.
         cookies = [{e["Name"]: e["Value"] for e in jar if e["Value"]} for jar in jars]
         self.assertEqual(set(cookies[1]), set(cookies[0]))
-        self.assertEqual({k: v for k, v in cookies[1].items() if k != WEB_TOKEN_COOKIE},
-                         {k: v for k, v in cookies[0].items() if k != WEB_TOKEN_COOKIE})
+        self.assertEqual(sorted(k for k in cookies[0] if k != WEB_TOKEN_COOKIE and cookies[0][k] != cookies[1][k]),
+                         [], "session cookies changed")
         self.assertIsNotNone(self.apple.web_session(cookies[1]))
         return codes.count(50)
 
