@@ -354,7 +354,7 @@ class SignInTest(HostTestCase):
         self.assertIn("with X-Apple-EDP: the identity service asks for an exchange this host does not make", log)
         edp = [v for k, v in self.apple.received("complete")[-1].response_headers if k == "X-Apple-EDP"]
         self.assertEqual(len(edp), 1)
-        self.assertNotIn(edp[0], log)
+        self.assertTrue(edp[0] not in log, "the header's value is in the diagnostic log")
         self.assertEqual(self.second_factor(), 0)
 
     def test_mixed_case_apple_id_is_proven_in_lower_case(self):
