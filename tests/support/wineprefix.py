@@ -16,15 +16,9 @@ import subprocess
 import sys
 import time
 
+import terminal
+
 SKIPPED = 77
-
-
-def wineserver(wine64: str) -> str:
-    for name in ("wineserver64", "wineserver"):
-        path = os.path.join(os.path.dirname(wine64), name)
-        if os.path.exists(path):
-            return path
-    return shutil.which("wineserver") or "wineserver"
 
 
 def main(argv) -> int:
@@ -37,17 +31,17 @@ def main(argv) -> int:
         return SKIPPED
     env = dict(os.environ, WINEPREFIX=prefix)
     if os.path.isdir(prefix):
-        subprocess.run([wineserver(wine64), "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([terminal.wineserver(wine64), "-k"], env=env, capture_output=True, timeout=60)
         shutil.rmtree(prefix)
     if action == "remove":
         return 0
     started = time.monotonic()
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     subprocess.run([wine64, "wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
-    subprocess.run([wineserver(wine64), "-w"], env=env, timeout=300)
+    subprocess.run([terminal.wineserver(wine64), "-w"], env=env, timeout=300)
     # Persistent until "remove" stops it; it detaches by itself.
     # Its standard streams must not be the test runner's, which waits for them to close.
-    subprocess.run([wineserver(wine64), "-p"], env=env, timeout=60, check=True, stdin=subprocess.DEVNULL,
+    subprocess.run([terminal.wineserver(wine64), "-p"], env=env, timeout=60, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Wine starts its system services (services.exe, rpcss, the device and
     # plug-and-play hosts) on the first program that needs them, and they

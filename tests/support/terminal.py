@@ -1,6 +1,7 @@
 """Running a program with a terminal for its standard streams, as a user at a
 console starts it, and the Wine server beside a Wine loader: shared by the
-Windows smoke test (tools/windows-smoke.py) and the test modules."""
+Windows smoke test (tools/windows-smoke.py), the Wine prefix (wineprefix.py) and
+the test modules."""
 
 import fcntl
 import os
