@@ -44,14 +44,12 @@ constexpr size_t kMaxDomainAnswer = 16 * 1024;
 
 // The iCloud domain an account-login answer sends the account to: its
 // "domainToUse", or the China mainland setup service when the answer came
-// from there after a redirect, or redirects there. "" for none.
+// from there after a redirect. "" for none. (The transport follows every
+// redirect with a Location or fails the call, so no answer that reaches
+// here is a redirect still to be read.)
 std::string domainToUse(const http::Response& answer, const Endpoints& endpoints) {
   if (auto china = endpoints.SetupBaseUrl(ICloudDomain::china); china && !china->empty()) {
-    const std::string chinaHost = hostOf(*china);
-    const std::string location = answer.header("Location");
-    if (hostOf(answer.url) == chinaHost || (!location.empty() && hostOf(location) == chinaHost)) {
-      return kChinaDomainName;
-    }
+    if (hostOf(answer.url) == hostOf(*china)) return kChinaDomainName;
   }
   if (answer.body.empty() || answer.body.size() > kMaxDomainAnswer || answer.body.front() != '{') return {};
   auto doc = json::parse(answer.body);
