@@ -312,6 +312,27 @@ class ForgetTest(KeyTestCase):
         again = self.forget()
         self.assertEqual(again.returncode, 0)
 
+    def test_forget_removes_the_key_of_a_store_set_aside(self):
+        # A store set aside for its lost key, whose key file comes back (from
+        # a backup, say) after a new store was begun.
+        self.assertEqual(self.login(), 0)
+        (old_key,) = self.key_files()
+        with open(old_key, "rb") as f:
+            kept = f.read()
+        os.remove(old_key)
+        self.assertEqual(self.code("getUserInfo"), 51)
+        self.assertEqual(len(self.asides()), 1)
+        self.assertEqual(self.login(), 0)
+        with open(old_key, "wb") as f:
+            f.write(kept)
+        os.chmod(old_key, 0o600)
+        self.assertEqual(len(self.key_files()), 2)
+
+        run = self.forget()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((self.key_files(), self.asides()), ([], []))
+        self.assertIn("removed the unreadable store ", run.stderr.decode())
+
     def test_uninstall_says_that_the_store_remains(self):
         self.assertEqual(self.login(), 0)
         run = mftest.run([self.host_here(), "uninstall"], capture_output=True, cwd=self.cwd, env=self.env,

@@ -189,14 +189,16 @@ class SignInTest(HostTestCase):
                 self.assertEqual(self.login(), code)
                 self.assertEqual(bool(self.apple.received("complete")), completes)
         self.apple.init_answer = None
-        # An init that refuses outright: 401 and 403 read as refused sign-ins, anything else fails.
-        for status, code in ((401, 100), (403, 102), (503, 50)):
-            with self.subTest(init_status=status):
-                del self.apple.requests[:]
-                self.apple.init_status = status
-                self.assertEqual(self.login(), code)
-                self.assertEqual(self.apple.received("complete"), [])
-        self.apple.init_status = None
+        # An init that refuses outright: 401 and 403 read as refused sign-ins, anything else fails;
+        # the same when the status comes as a 200 with X-Apple-I-Rscd.
+        for rscd in (False, True):
+            for status, code in ((401, 100), (403, 102), (503, 50)):
+                with self.subTest(init_status=status, rscd=rscd):
+                    del self.apple.requests[:]
+                    self.apple.init_status, self.apple.rscd = status, rscd
+                    self.assertEqual(self.login(), code)
+                    self.assertEqual(self.apple.received("complete"), [])
+        self.apple.init_status, self.apple.rscd = None, False
         self.assertEqual(self.login(), 0)
 
     def test_proof_of_work_goes_with_init_and_complete_only_when_asked(self):
@@ -367,12 +369,23 @@ class SignInTest(HostTestCase):
         self.assertEqual(json.loads(self.store_get("login_info"))["login"], typed)
 
     def test_a_sign_in_answered_412_is_repaired_then_goes_on(self):
+        cloudkit = self.enterContext(CloudKitStandIn(self.ca, self.apple))
         self.apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
         self.apple.complete_412 = True
         self.assertEqual(self.login(), 0)
         self.assertEqual([r.endpoint for r in self.apple.requests][2:], ["complete", "repair", "accountLogin"])
         self.assertEqual(self.apple.received("repair")[0].body, b"{}")
         self.assertNewestSessionSent()
+        # A repaired sign-in was accepted: its login and key are kept, and the
+        # next expired session signs in again without asking the user.
+        self.assertEqual(list(json.loads(self.store_get("login_info"))),
+                         ["login", "passwordKey", "salt", "iterations", "protocol"])
+        self.apple.end_web_sessions()
+        del self.apple.requests[:]
+        self.assertEqual(self.code("getBookmarks", {}), 0)
+        self.assertEqual([r.endpoint for r in self.apple.requests],
+                         ["signinPage", "init", "complete", "repair", "accountLogin"])
+        self.assertEqual(cloudkit.violations, [])
 
         self.apple.repair_status = 400
         self.assertEqual(self.login(), 50)

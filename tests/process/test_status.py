@@ -166,6 +166,32 @@ class StatusTest(HostTestCase):
         self.assertIn("starts " + manifest["path"] + ", not this program", report["problem"])
         self.assertTrue(text.splitlines()[-1].startswith("markferry status: not usable: Google Chrome"), text)
 
+    def test_this_installations_problem_is_named_before_another_installations(self):
+        # Google Chrome holds another installation's manifest, which cannot be
+        # read; Chromium this one's, which starts another program.
+        self.install()
+        other = os.path.join(self.tmp, "other", "markferry.json")
+        os.makedirs(os.path.dirname(other))
+        with open(other, "w") as f:
+            f.write("{not json")
+        if mftest.WINDOWS:
+            mftest.registry_set_default(KEYS[0], mftest.windows_path(other), self.env)
+        else:
+            entry = os.path.join(self.env["XDG_CONFIG_HOME"], "google-chrome", "NativeMessagingHosts",
+                                 "markferry.json")
+            os.unlink(entry)
+            os.symlink(other, entry)
+        with open(self.manifest, encoding="utf-8") as f:
+            manifest = json.load(f)
+        manifest["path"] = mftest.native_path(os.path.join(self.tmp, "elsewhere", "markferry"))
+        with open(self.manifest, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+
+        _, report = self.status(usable=False)
+        self.assertIn("is not a JSON object", report["browsers"][0]["problem"])
+        self.assertTrue(report["problem"].startswith("Chromium: the manifest "), report["problem"])
+        self.assertIn("starts " + manifest["path"] + ", not this program", report["problem"])
+
     # -- the store and the account --------------------------------------------------
 
     def test_signed_in(self):

@@ -85,6 +85,9 @@ WINE_SKIPS = {
     "test_keys.SecretServiceTest": "Linux only: the Secret Service and the kernel's keyring",
     "test_keys.CoreDumpTest": "Linux only: core dumps, their size limit and /proc; Windows Error Reporting is "
                               "not run under Wine",
+    "test_keys.ForgetTest.test_forget_removes_the_key_of_a_store_set_aside":
+        "Linux keepers only: under Windows a store's key lies in its own folder (key.dpapi) and is set aside "
+        "with it, so no key of a store set aside stays kept elsewhere",
     "test_keys.ForgetTest.test_uninstall_says_that_the_store_remains":
         "uninstall writes the registry that the install modules hold under Wine (wine_registry); the note is "
         "the same code on every platform",

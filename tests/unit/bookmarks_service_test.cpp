@@ -437,6 +437,9 @@ TEST_F(BookmarkServiceTest, ThrottledAnswersAreWaitedForWithinTheCommandsBudget)
   const std::string zoneThrottled = R"({"zones":[{"serverErrorCode":"RETRY_LATER","reason":"r","retryAfter":2}]})";
   Answer header = cloudKitError(503, "TRY_AGAIN_LATER");
   header.headers = {{"Retry-After", "4"}};
+  // Both name a wait: the body's counts.
+  Answer both = cloudKitError(503, "TRY_AGAIN_LATER", R"(,"retryAfter":2)");
+  both.headers = {{"Retry-After", "7"}};
   struct Case {
     std::vector<Answer> answers;  // before the page
     int want;                     // the result code, -1 for 50
@@ -445,6 +448,7 @@ TEST_F(BookmarkServiceTest, ThrottledAnswersAreWaitedForWithinTheCommandsBudget)
   const std::vector<Case> cases = {
       {{cloudKitError(429, "THROTTLED", R"(,"retryAfter":3)")}, 0, {3}},
       {{header}, 0, {4}},
+      {{both}, 0, {2}},
       {{answer(200, zoneThrottled)}, 0, {2}},
       {{answer(200, R"({"serverErrorCode":"THROTTLED","retryAfter":1})")}, 0, {1}},
       {{cloudKitError(429, "THROTTLED", R"(,"retryAfter":6)"), cloudKitError(503, "TRY_AGAIN_LATER", R"(,"retryAfter":4)")},
@@ -625,6 +629,11 @@ TEST_F(BookmarkServiceTest, RefusedWritesAreErrors) {
                        R"("}}},{"recordName":"b","serverErrorCode":"QUOTA_EXCEEDED","reason":"quota exceeded"},)"
                        R"({"recordName":"c","serverErrorCode":"CONFLICT"}]})"),
        -1, "CloudKit refused 2 of 3 new records: QUOTA_EXCEEDED, CONFLICT"},
+      // Records were created beside the one asked to wait: a call made again
+      // would create them twice, so none is made.
+      {answer(200, R"({"records":[{"recordName":"a"},{"serverErrorCode":"THROTTLED","retryAfter":1},)"
+                   R"({"recordName":"c"}]})"),
+       -1, "CloudKit refused 1 of 3 new records: THROTTLED"},
       {answer(200, R"({"records":[{"serverErrorCode":"ACCESS_DENIED"},{"serverErrorCode":"ACCESS_DENIED"},)"
                    R"({"serverErrorCode":"ACCESS_DENIED"}]})"),
        -1, "iCloud data on the web is turned off"},
@@ -642,6 +651,7 @@ TEST_F(BookmarkServiceTest, RefusedWritesAreErrors) {
     EXPECT_THAT(log.text(), Not(HasSubstr(title)));
   }
   EXPECT_EQ(sentTo(kModify).size(), cases.size());
+  EXPECT_TRUE(slept_.empty());
 }
 
 TEST_F(BookmarkServiceTest, ManyRecordsGoInCallsOf200InOrderWithNoStoreAccessBetweenThem) {

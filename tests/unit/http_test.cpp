@@ -146,7 +146,8 @@ TEST(Redirect, GoesToHttpsOnlyAndCarriesNothingButTheUrlToAnotherOrigin) {
   const std::vector<Header> signIn = {{"Content-Type", "application/json"}, {"scnt", "s"},
                                       {"X-Apple-ID-Session-Id", "id"}, {"X-Apple-Session-Token", "t"},
                                       {"Cookie", "c=1"}, {"Authorization", "Basic x"}, {"Host", "idmsa"},
-                                      {"Accept", "application/json"}};
+                                      {"x-apple-session-token", "t"}, {"X-APPLE-ID-SESSION-ID", "id"},
+                                      {"SCNT", "s"}, {"Accept", "application/json"}};
   struct Case {
     const char* name;
     std::string method;
@@ -158,9 +159,9 @@ TEST(Redirect, GoesToHttpsOnlyAndCarriesNothingButTheUrlToAnotherOrigin) {
     std::vector<std::string> wantHeaders;  // names, in order
   };
   const std::vector<std::string> all = {"Content-Type", "scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
-                                        "Cookie", "Authorization", "Host", "Accept"};
-  const std::vector<std::string> bodiless = {"scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
-                                             "Cookie", "Authorization", "Host", "Accept"};
+                                        "Cookie", "Authorization", "Host", "x-apple-session-token",
+                                        "X-APPLE-ID-SESSION-ID", "SCNT", "Accept"};
+  std::vector<std::string> bodiless(all.begin() + 1, all.end());
   const Case cases[] = {
       {"307, same origin: all of it again", "POST", 307, samePort, false, "POST", true, all},
       {"308, same origin", "POST", 308, samePort, false, "POST", true, all},

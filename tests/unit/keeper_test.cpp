@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,11 +41,15 @@ TEST(KeeperTest, KeyFilesAreTheUsersAloneAndAreRemovedByForget) {
   const std::string id = freshId();
   const std::string key(32, '\x07');
   EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
+  // The modes as written, before any read (which would tighten them), under
+  // a umask that lets others read what it does not forbid.
+  const mode_t umask = ::umask(022);
   ASSERT_EQ(keeper->Keep(id, key).valueOr(KeyPlace::kUnknown), KeyPlace::kKeyFile);
-  EXPECT_EQ(keeper->Fetch(id, KeyPlace::kKeyFile).valueOr(""), key);
+  ::umask(umask);
   const fs::path file = dir.path() / "keys" / (id + ".key");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+  EXPECT_EQ(keeper->Fetch(id, KeyPlace::kKeyFile).valueOr(""), key);
 
   auto removed = keeper->Forget(id, KeyPlace::kKeyFile);
   ASSERT_TRUE(removed);

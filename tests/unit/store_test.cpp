@@ -477,7 +477,9 @@ TEST_F(StoreTest, DamagedStoresGiveTheirOwnErrorsAndNothingIsMadeAnew) {
   const Case cases[] = {
       {"a flipped byte in a sealed value",
        [](const fs::path& d) {
-         tamper(d, "UPDATE entries SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
+         // Byte 31 becomes another byte, whatever it was.
+         tamper(d, "UPDATE entries SET value = substr(value, 1, 30) || "
+                   "CASE WHEN substr(value, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(value, 32)");
        },
        &ErrDamaged},
       {"a sealed value moved under another name",
