@@ -378,8 +378,9 @@ class SignInTest(HostTestCase):
         self.assertNewestSessionSent()
         # A repaired sign-in was accepted: its login and key are kept, and the
         # next expired session signs in again without asking the user.
-        self.assertEqual(list(json.loads(self.store_get("login_info"))),
-                         ["login", "passwordKey", "salt", "iterations", "protocol"])
+        kept = self.store_get("login_info")
+        self.assertIsNotNone(kept, "the repaired sign-in kept no login")
+        self.assertEqual(list(json.loads(kept)), ["login", "passwordKey", "salt", "iterations", "protocol"])
         self.apple.end_web_sessions()
         del self.apple.requests[:]
         self.assertEqual(self.code("getBookmarks", {}), 0)
