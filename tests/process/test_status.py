@@ -70,6 +70,25 @@ class StatusTest(HostTestCase):
         run = self.run_exe("install")
         self.assertEqual(run.returncode, 0, run.stderr)
 
+    def register_with_chrome(self, manifest):
+        """Makes Google Chrome's entry name another manifest."""
+        if mftest.WINDOWS:
+            mftest.registry_set_default(KEYS[0], mftest.windows_path(manifest), self.env)
+        else:
+            entry = os.path.join(self.env["XDG_CONFIG_HOME"], "google-chrome", "NativeMessagingHosts",
+                                 "markferry.json")
+            os.unlink(entry)
+            os.symlink(manifest, entry)
+
+    def start_elsewhere(self) -> str:
+        """Makes this installation's manifest start another program; its path."""
+        with open(self.manifest, encoding="utf-8") as f:
+            manifest = json.load(f)
+        manifest["path"] = mftest.native_path(os.path.join(self.tmp, "elsewhere", "markferry"))
+        with open(self.manifest, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        return manifest["path"]
+
     def status(self, usable: bool):
         """(the text report, the JSON report), each checked for its status and
         an empty standard output."""
@@ -129,15 +148,8 @@ class StatusTest(HostTestCase):
         with open(other, "w") as f:
             json.dump({"name": "markferry", "description": "markferry", "path": mftest.native_path(other_exe),
                        "type": "stdio", "allowed_origins": [OTHER_ORIGIN]}, f)
-        if mftest.WINDOWS:
-            mftest.registry_set_default(KEYS[0], mftest.windows_path(other), self.env)
-            chrome, chromium = 0, 1
-        else:
-            entry = os.path.join(self.env["XDG_CONFIG_HOME"], "google-chrome", "NativeMessagingHosts",
-                                 "markferry.json")
-            os.unlink(entry)
-            os.symlink(other, entry)
-            chrome, chromium = 0, 1
+        self.register_with_chrome(other)
+        chrome, chromium = 0, 1
 
         text, report = self.status(usable=True)
         browsers = report["browsers"]
@@ -157,13 +169,9 @@ class StatusTest(HostTestCase):
 
     def test_a_manifest_that_starts_another_program_is_not_usable(self):
         self.install()
-        with open(self.manifest, encoding="utf-8") as f:
-            manifest = json.load(f)
-        manifest["path"] = mftest.native_path(os.path.join(self.tmp, "elsewhere", "markferry"))
-        with open(self.manifest, "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
+        elsewhere = self.start_elsewhere()
         text, report = self.status(usable=False)
-        self.assertIn("starts " + manifest["path"] + ", not this program", report["problem"])
+        self.assertIn("starts " + elsewhere + ", not this program", report["problem"])
         self.assertTrue(text.splitlines()[-1].startswith("markferry status: not usable: Google Chrome"), text)
 
     def test_this_installations_problem_is_named_before_another_installations(self):
@@ -174,23 +182,13 @@ class StatusTest(HostTestCase):
         os.makedirs(os.path.dirname(other))
         with open(other, "w") as f:
             f.write("{not json")
-        if mftest.WINDOWS:
-            mftest.registry_set_default(KEYS[0], mftest.windows_path(other), self.env)
-        else:
-            entry = os.path.join(self.env["XDG_CONFIG_HOME"], "google-chrome", "NativeMessagingHosts",
-                                 "markferry.json")
-            os.unlink(entry)
-            os.symlink(other, entry)
-        with open(self.manifest, encoding="utf-8") as f:
-            manifest = json.load(f)
-        manifest["path"] = mftest.native_path(os.path.join(self.tmp, "elsewhere", "markferry"))
-        with open(self.manifest, "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
+        self.register_with_chrome(other)
+        elsewhere = self.start_elsewhere()
 
         _, report = self.status(usable=False)
         self.assertIn("is not a JSON object", report["browsers"][0]["problem"])
         self.assertTrue(report["problem"].startswith("Chromium: the manifest "), report["problem"])
-        self.assertIn("starts " + manifest["path"] + ", not this program", report["problem"])
+        self.assertIn("starts " + elsewhere + ", not this program", report["problem"])
 
     # -- the store and the account --------------------------------------------------
 
