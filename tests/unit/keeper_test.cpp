@@ -43,9 +43,9 @@ TEST(KeeperTest, KeyFilesAreTheUsersAloneAndAreRemovedByForget) {
   EXPECT_TRUE(keeper->Fetch(id, KeyPlace::kKeyFile).error().is(ErrKeyNotKept));
   // The modes as written, before any read (which would tighten them), under
   // a umask that lets others read what it does not forbid.
-  const mode_t umask = ::umask(022);
+  const mode_t umaskBefore = ::umask(022);
   ASSERT_EQ(keeper->Keep(id, key).valueOr(KeyPlace::kUnknown), KeyPlace::kKeyFile);
-  ::umask(umask);
+  ::umask(umaskBefore);
   const fs::path file = dir.path() / "keys" / (id + ".key");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
