@@ -28,12 +28,11 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure, parse,  # noqa: E402
+from hostprocess import (InstalledKey, arguments, bookmark_services, installed_env, measure, parse,  # noqa: E402
                          response, sign_in)
 
-from apple_standin import AppleStandIn  # noqa: E402
-from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
-from mftest import decode_response, encode_request, frame, unframe, ThrowawayCA  # noqa: E402
+from cloudkit_standin import long_url_leaves  # noqa: E402
+from mftest import decode_response, encode_request, frame, unframe  # noqa: E402
 
 URL_LENGTH = 900  # 200 such records make a response just under 1 MiB
 
@@ -44,11 +43,10 @@ def main() -> int:
     args = parse(parser)
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
-        ca = ThrowawayCA(tmp)
-        with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
-            bar = folder("Favorites", None, name="BookmarksBar")
-            cloudkit.zone.add(bar, *long_url_leaves(400, bar, url_length=URL_LENGTH))
+        def records(bar):
+            return long_url_leaves(400, bar, url_length=URL_LENGTH)
+
+        with bookmark_services(tmp, records) as (apple, cloudkit):
             cwd = os.path.join(tmp, "host")
             os.makedirs(cwd)
             env = installed_env(tmp, apple)

@@ -30,12 +30,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure, parse,  # noqa: E402
+from hostprocess import (InstalledKey, arguments, bookmark_services, installed_env, measure, parse,  # noqa: E402
                          response, sign_in)
 
-from apple_standin import AppleStandIn  # noqa: E402
-from cloudkit_standin import CloudKitStandIn, folder, long_url_leaves  # noqa: E402
-from mftest import encode_request, frame, ThrowawayCA  # noqa: E402
+from cloudkit_standin import long_url_leaves  # noqa: E402
+from mftest import encode_request, frame  # noqa: E402
 
 PAGE_RECORDS = 20
 
@@ -54,11 +53,10 @@ def main() -> int:
     store_tool = os.path.join(os.path.dirname(args.host), "markferry_store_tool")
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
-        ca = ThrowawayCA(tmp)
-        with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
-            bar = folder("Favorites", None, name="BookmarksBar")
-            cloudkit.zone.add(bar, *long_url_leaves(args.pages * PAGE_RECORDS, bar, url_length=2000))
+        def records(bar):
+            return long_url_leaves(args.pages * PAGE_RECORDS, bar, url_length=2000)
+
+        with bookmark_services(tmp, records) as (apple, cloudkit):
             cloudkit.default_results_limit = PAGE_RECORDS
             env = installed_env(tmp, apple)
             # A page cache that keeps every page the run fetches, however many are asked for.

@@ -9,6 +9,7 @@ with the benchmark's memory."""
 
 import argparse
 import atexit
+import contextlib
 import os
 import subprocess
 import tempfile
@@ -92,6 +93,22 @@ def sign_in(host: str, env: dict, cwd: str):
     _, _, out = measure(host, frame(encode_request("login", {"login": APPLE_ID, "password": PASSWORD})), env, cwd)
     if response(out)["errorCode"] != 0:
         raise SystemExit(f"login failed with {response(out)['errorCode']}")
+
+
+@contextlib.contextmanager
+def bookmark_services(tmp: str, leaves):
+    """The stand-ins of Apple's sign-in and of CloudKit under a throwaway CA
+    in tmp, with the benchmark's Apple ID and a Bookmarks Bar holding
+    leaves(bar); yields (apple, cloudkit)."""
+    from apple_standin import AppleStandIn
+    from cloudkit_standin import CloudKitStandIn, folder
+    from mftest import ThrowawayCA
+    ca = ThrowawayCA(tmp)
+    with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
+        apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
+        bar = folder("Favorites", None, name="BookmarksBar")
+        cloudkit.zone.add(bar, *leaves(bar))
+        yield apple, cloudkit
 
 
 class InstalledKey:

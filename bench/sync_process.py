@@ -24,12 +24,11 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tools")]
 
-from hostprocess import (APPLE_ID, PASSWORD, InstalledKey, arguments, installed_env, measure_cpu, parse,  # noqa: E402
+from hostprocess import (InstalledKey, arguments, bookmark_services, installed_env, measure_cpu, parse,  # noqa: E402
                          response, sign_in)
 
-from apple_standin import AppleStandIn  # noqa: E402
-from cloudkit_standin import CloudKitStandIn, folder, leaf  # noqa: E402
-from mftest import encode_request, frame, ThrowawayCA  # noqa: E402
+from cloudkit_standin import leaf  # noqa: E402
+from mftest import encode_request, frame  # noqa: E402
 
 
 def main() -> int:
@@ -39,12 +38,11 @@ def main() -> int:
     args = parse(parser)
 
     with tempfile.TemporaryDirectory(prefix="markferry-bench-") as tmp, InstalledKey(tmp) as key:
-        ca = ThrowawayCA(tmp)
-        with AppleStandIn(ca) as apple, CloudKitStandIn(ca, apple) as cloudkit:
-            apple.add_account(APPLE_ID, PASSWORD, second_factor=False)
-            bar = folder("Favorites", None, name="BookmarksBar")
-            cloudkit.zone.add(bar, *(leaf(f"Page {i}", f"https://example.com/articles/{i}", bar, sort_value=i,
-                                          change_id=i + 1) for i in range(args.records - 1)))
+        def records(bar):
+            return (leaf(f"Page {i}", f"https://example.com/articles/{i}", bar, sort_value=i, change_id=i + 1)
+                    for i in range(args.records - 1))
+
+        with bookmark_services(tmp, records) as (apple, cloudkit):
             cwd = os.path.join(tmp, "host")
             os.makedirs(cwd)
             env = key.warm(installed_env(tmp, apple))

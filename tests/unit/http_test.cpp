@@ -161,7 +161,7 @@ TEST(Redirect, GoesToHttpsOnlyAndCarriesNothingButTheUrlToAnotherOrigin) {
   const std::vector<std::string> all = {"Content-Type", "scnt", "X-Apple-ID-Session-Id", "X-Apple-Session-Token",
                                         "Cookie", "Authorization", "Host", "x-apple-session-token",
                                         "X-APPLE-ID-SESSION-ID", "SCNT", "Accept"};
-  std::vector<std::string> bodiless(all.begin() + 1, all.end());
+  const std::vector<std::string> bodiless(all.begin() + 1, all.end());
   const Case cases[] = {
       {"307, same origin: all of it again", "POST", 307, samePort, false, "POST", true, all},
       {"308, same origin", "POST", 308, samePort, false, "POST", true, all},
